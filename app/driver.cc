@@ -1,0 +1,47 @@
+#include "app/driver.h"
+
+#include <exception>
+#include <iostream>
+#include <string_view>
+
+#include "app/options.h"
+#include "platform/platform.h"
+#include "spool/spool_mover.h"
+
+namespace spoolpacer {
+
+// The handler may only touch lock-free atomics.
+static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<bool> keepRunning{true};
+
+void onInterrupt(int) {
+  static constexpr std::string_view kNotice =
+      "SIGINT Received. Be patient. Shutting down at the end of this cycle.\n";
+  platform::writeStandardOutputFromSignal(kNotice.data(), kNotice.size());
+  keepRunning.store(false);
+}
+
+int runProgram(int argc, const char* const argv[], int pauseSeconds) {
+  if (!platform::installInterruptHandler(onInterrupt)) {
+    std::cout << "Could Not Set Break Handler Handler!" << std::endl;
+    return 1;
+  }
+  try {
+    const Options options(argc, argv);
+    SpoolMover mover(options);
+    // The flag is looked at only here: an interrupt lets the cycle in
+    // progress and its pause run out, so no move is ever cut short.
+    while (keepRunning.load()) {
+      mover.scan();
+      mover.processQueue();
+      platform::sleepSeconds(pauseSeconds);
+    }
+    std::cout << "Shutting down...";
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << error.what();
+    return 1;
+  }
+}
+
+}  // namespace spoolpacer

@@ -1,0 +1,48 @@
+#include "app/options.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace spoolpacer {
+
+Options::Options(int argc, const char* const argv[]) {
+  // The count is checked before any argument is looked at, so a lone valid
+  // argument still gets the usage text.
+  if (argc < 3 || argc > 5) {
+    printUsage();
+    throw std::runtime_error("Bad Command Line");
+  }
+  for (int i = 1; i < argc; ++i) parseArgument(argv[i]);
+}
+
+void Options::parseArgument(const std::string& argument) {
+  if (argument.starts_with("i=")) {
+    inputDirectory = argument.substr(2);
+  } else if (argument.starts_with("o=")) {
+    outputDirectory = argument.substr(2);
+  } else if (argument.starts_with("d=")) {
+    // std::stoi is the documented conversion: leading blanks and a sign are
+    // accepted, trailing garbage is ignored ("5min" is 5), and its own
+    // exceptions carry the text operators see.
+    delay = std::stoi(argument.substr(2));
+  } else {
+    printUsage();
+    throw std::runtime_error("Unrecognized Parameter: " + argument);
+  }
+}
+
+void Options::printUsage() {
+  std::cout << "Spoolpacer says Hi!" << std::endl
+            << "This utility smoothly moves messages from the <input directory> to the "
+               "<output directory>"
+            << std::endl
+            << "after they have waited <delay> minutes." << std::endl
+            << std::endl
+            << "Use: " << std::endl
+            << std::endl
+            << "Spoolpacer i=<input directory> o=<output directory> [d=<delay> " << kDefaultDelay
+            << "]" << std::endl
+            << std::endl;
+}
+
+}  // namespace spoolpacer

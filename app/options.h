@@ -1,0 +1,44 @@
+// Options: the command line, which is Spoolpacer's whole configuration.
+#ifndef SPOOLPACER_APP_OPTIONS_H_
+#define SPOOLPACER_APP_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace spoolpacer {
+
+struct Options {
+  static constexpr std::int32_t kDefaultDelay = 30;
+
+  // The defaults: both directories empty, the default delay.
+  Options() = default;
+
+  // Applies the arguments after the program's name (argv[0]) from left to
+  // right; a repeated option's last occurrence wins. Nothing is validated
+  // beyond the syntax: a directory may be empty or missing, and any delay
+  // the conversion accepts is kept, zero and negative ones included.
+  //
+  // Throws std::runtime_error "Bad Command Line" unless two to four
+  // arguments follow the program's name, and whatever parseArgument throws
+  // for the first bad argument. The usage text is printed first, except for a
+  // delay that does not convert.
+  Options(int argc, const char* const argv[]);
+
+  // Applies one "i=", "o=" or "d=" argument. The prefixes are case-sensitive.
+  // Throws std::runtime_error "Unrecognized Parameter: <argument>" (after the
+  // usage text) for anything else, and std::invalid_argument or
+  // std::out_of_range (text "stoi") for a delay that does not convert to a
+  // signed 32-bit number; the delay is then left as it was.
+  void parseArgument(const std::string& argument);
+
+  // Writes the usage text to standard output, flushing after every line.
+  static void printUsage();
+
+  std::string inputDirectory;   // as typed
+  std::string outputDirectory;  // as typed
+  std::int32_t delay = kDefaultDelay;  // whole minutes
+};
+
+}  // namespace spoolpacer
+
+#endif  // SPOOLPACER_APP_OPTIONS_H_

@@ -1,0 +1,60 @@
+#include "platform/native.h"
+#include "platform/platform.h"
+#include "platform/test_overrides.h"
+
+#include <utility>
+
+namespace spoolpacer::platform {
+
+namespace {
+
+// Function-local statics so that an override installed from another static
+// initialiser (a test fixture) cannot run before these are constructed.
+std::function<void(int)>& secondsOverride() {
+  static std::function<void(int)> fn;
+  return fn;
+}
+std::function<void(std::int32_t)>& millisOverride() {
+  static std::function<void(std::int32_t)> fn;
+  return fn;
+}
+std::function<std::uint64_t()>& clockOverride() {
+  static std::function<std::uint64_t()> fn;
+  return fn;
+}
+
+}  // namespace
+
+void sleepSeconds(int seconds) {
+  if (secondsOverride()) {
+    secondsOverride()(seconds);
+  } else {
+    native::sleepSeconds(seconds);
+  }
+}
+
+void sleepMillis(std::int32_t millis) {
+  if (millisOverride()) {
+    millisOverride()(millis);
+  } else {
+    native::sleepMillis(millis);
+  }
+}
+
+std::uint64_t systemFileTime() {
+  return clockOverride() ? clockOverride()() : native::systemFileTime();
+}
+
+void overrideSleepSeconds(std::function<void(int)> sleeper) {
+  secondsOverride() = std::move(sleeper);
+}
+
+void overrideSleepMillis(std::function<void(std::int32_t)> sleeper) {
+  millisOverride() = std::move(sleeper);
+}
+
+void overrideSystemFileTime(std::function<std::uint64_t()> clock) {
+  clockOverride() = std::move(clock);
+}
+
+}  // namespace spoolpacer::platform

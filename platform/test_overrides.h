@@ -1,0 +1,22 @@
+// Seams for tests: redirect the sleeps and the clock of platform.h.
+//
+// Pacing, pauses and timers are only testable when nobody has to wait for
+// them and the clock can be set. While an override is installed, the matching
+// platform call goes to it instead of the operating system; installing an
+// empty function restores the real service. Overrides are process-wide and
+// not synchronised: install them before the code under test runs.
+#ifndef SPOOLPACER_PLATFORM_TEST_OVERRIDES_H_
+#define SPOOLPACER_PLATFORM_TEST_OVERRIDES_H_
+
+#include <cstdint>
+#include <functional>
+
+namespace spoolpacer::platform {
+
+void overrideSleepSeconds(std::function<void(int)> sleeper);
+void overrideSleepMillis(std::function<void(std::int32_t)> sleeper);
+void overrideSystemFileTime(std::function<std::uint64_t()> clock);
+
+}  // namespace spoolpacer::platform
+
+#endif  // SPOOLPACER_PLATFORM_TEST_OVERRIDES_H_

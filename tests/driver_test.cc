@@ -1,0 +1,93 @@
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/test_overrides.h"
+#include "test_support.h"
+
+namespace spoolpacer {
+namespace {
+
+using testing::TempDir;
+
+const char kNotice[] = "SIGINT Received. Be patient. Shutting down at the end of this cycle.\n";
+
+// runProgram in this process, with the cycle pause replaced: the pause hook
+// raises SIGINT at the pause numbered `interruptAt` (from 1), or never.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keepRunning.store(true);
+    platform::overrideSleepMillis([](std::int32_t) {});
+    platform::overrideSleepSeconds([this](int seconds) {
+      pauses.push_back(seconds);
+      if (static_cast<int>(pauses.size()) == interruptAt) std::raise(SIGINT);
+    });
+  }
+  void TearDown() override {
+    platform::overrideSleepMillis({});
+    platform::overrideSleepSeconds({});
+    std::signal(SIGINT, SIG_DFL);
+    keepRunning.store(true);
+  }
+
+  int run(std::vector<std::string> args) {
+    std::vector<const char*> argv{"spoolpacer"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = runProgram(static_cast<int>(argv.size()), argv.data(), 7);
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  TempDir in;
+  TempDir outDir;
+  int interruptAt = 0;
+  std::vector<int> pauses;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(DriverTest, InterruptLetsTheCycleAndItsPauseFinish) {
+  interruptAt = 2;
+  EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 0);
+  EXPECT_EQ(out, std::string("Queue: 0, none eligible.\nQueue: 0, none eligible.\n") + kNotice +
+                     "Shutting down...");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(pauses, (std::vector<int>{7, 7})) << "the pause runs out after the interrupt";
+}
+
+TEST_F(DriverTest, InterruptBeforeTheFirstCycleRunsNone) {
+  keepRunning.store(false);
+  EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 0);
+  EXPECT_EQ(out, "Shutting down...");
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(DriverTest, ErrorInACycleEndsTheRunWithItsText) {
+  testing::writeFile(in / "x.hdr", "h");
+  testing::writeFile(in / "x.eml", "b");
+  testing::setAge(in / "x.hdr", 120);
+  interruptAt = 5;
+  EXPECT_EQ(run({"d=0", "i=" + in.path(), "o=" + (outDir / "missing")}), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Cannot write " + (outDir / "missing") + "/.x.eml.tmp: No such file or directory");
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(testing::exists(in / "x.hdr"));
+}
+
+TEST_F(DriverTest, BadCommandLineEndsBeforeAnyCycle) {
+  EXPECT_EQ(run({"i=" + in.path()}), 1);
+  EXPECT_EQ(err, "Bad Command Line");
+  EXPECT_EQ(out.rfind("Spoolpacer says Hi!\n", 0), 0u);
+  EXPECT_TRUE(pauses.empty());
+}
+
+}  // namespace
+}  // namespace spoolpacer

@@ -1,0 +1,93 @@
+// The real binary, with its real 60-second pause, stopped by interrupts.
+// These take about a minute each; ctest labels them "slow".
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace spoolpacer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::listDirectory;
+using testing::Process;
+using testing::ProcessResult;
+using testing::TempDir;
+
+const std::string kNotice =
+    "SIGINT Received. Be patient. Shutting down at the end of this cycle.\n";
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> args() { return {"i=" + in.path(), "o=" + out.path(), "d=0"}; }
+  void addEligiblePair(const std::string& stem) {
+    testing::writeFile(in / (stem + ".eml"), "body " + stem);
+    testing::writeFile(in / (stem + ".hdr"), "To: x\r\ndecludeWt: 3\r\n");
+    testing::setAge(in / (stem + ".hdr"), 120);
+  }
+  TempDir in;
+  TempDir out;
+};
+
+TEST_F(EndToEndTest, InterruptDuringThePauseWaitsItOut) {
+  Process process(args());
+  ASSERT_TRUE(process.waitForOutput("Queue: 0, none eligible.\n", 10s));
+  const auto interrupted = std::chrono::steady_clock::now();
+  process.sendSignal(SIGINT);
+  const ProcessResult result = process.finish(120s);
+  EXPECT_GE(std::chrono::steady_clock::now() - interrupted, 55s) << "the pause was cut short";
+  EXPECT_EQ(result.out, "Queue: 0, none eligible.\n" + kNotice + "Shutting down...");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(EndToEndTest, InterruptDuringACycleFinishesItsMoves) {
+  for (const char* stem : {"m1", "m2", "m3", "m4"}) addEligiblePair(stem);
+  Process process(args());
+  // Interrupt once the first move has published its header.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (listDirectory(out.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    process.waitForOutput("never printed", 20ms);
+  }
+  process.sendSignal(SIGINT);
+  const ProcessResult result = process.finish(120s);
+  EXPECT_EQ(result.out, kNotice + "Queue: 4 Processed: 4\nShutting down...");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(listDirectory(in.path()).empty());
+  EXPECT_EQ(listDirectory(out.path()).size(), 8u);
+  EXPECT_EQ(testing::readFile(out / "m3.hdr"), "To: x\r\n");
+}
+
+TEST_F(EndToEndTest, SecondInterruptEndsAtOnce) {
+  Process process(args());
+  ASSERT_TRUE(process.waitForOutput("Queue: 0, none eligible.\n", 10s));
+  process.sendSignal(SIGINT);
+  ASSERT_TRUE(process.waitForOutput(kNotice, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  process.sendSignal(SIGINT);
+  const ProcessResult result = process.finish(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(result.out, "Queue: 0, none eligible.\n" + kNotice);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.signal, SIGINT);
+}
+
+TEST_F(EndToEndTest, ErrorInACycleEndsTheRun) {
+  addEligiblePair("kept");
+  std::vector<std::string> arguments = args();
+  arguments[1] = "o=" + (out / "missing");
+  const ProcessResult result = testing::runBinary(arguments);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Cannot write " + (out / "missing") + "/.kept.eml.tmp: No such file or directory");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"kept.eml", "kept.hdr"}));
+}
+
+}  // namespace
+}  // namespace spoolpacer

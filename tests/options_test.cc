@@ -1,0 +1,112 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace spoolpacer {
+namespace {
+
+Options parse(std::vector<std::string> args) {
+  std::vector<const char*> argv{"spoolpacer"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return Options(static_cast<int>(argv.size()), argv.data());
+}
+
+struct Accepted {
+  std::vector<std::string> args;
+  std::string input;
+  std::string output;
+  std::int32_t delay;
+};
+
+TEST(OptionsTest, AcceptedCommandLines) {
+  const Accepted cases[] = {
+      {{"i=in", "o=out"}, "in", "out", 30},
+      {{"o=out", "d=5", "i=in"}, "in", "out", 5},
+      {{"i=a", "i=b", "o=c"}, "b", "c", 30},
+      {{"i=in", "o=out", "d=5", "d=9"}, "in", "out", 9},
+      {{"i=in", "d=5"}, "in", "", 5},
+      {{"i=", "o=out"}, "", "out", 30},
+      {{"i=in", "d=5min"}, "in", "", 5},
+      {{"i=in", "d= 7"}, "in", "", 7},
+      {{"i=in", "d=-1"}, "in", "", -1},
+      {{"i=in", "d=0x1F"}, "in", "", 0},
+      {{"i=in", "d=-2147483648"}, "in", "", -2147483647 - 1},
+      {{"i=in", "d=2147483647"}, "in", "", 2147483647},
+      {{"i=C:\\My Spool\\in", "o= out "}, "C:\\My Spool\\in", " out ", 30},
+  };
+  for (const Accepted& c : cases) {
+    testing::CapturedStream out(std::cout);
+    const Options options = parse(c.args);
+    EXPECT_EQ(options.inputDirectory, c.input) << c.args[0];
+    EXPECT_EQ(options.outputDirectory, c.output) << c.args[0];
+    EXPECT_EQ(options.delay, c.delay) << c.args[0];
+    EXPECT_EQ(out.text(), "") << "a good command line prints nothing";
+  }
+}
+
+const char kUsage[] =
+    "Spoolpacer says Hi!\n"
+    "This utility smoothly moves messages from the <input directory> to the <output directory>\n"
+    "after they have waited <delay> minutes.\n"
+    "\n"
+    "Use: \n"
+    "\n"
+    "Spoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\n"
+    "\n";
+
+struct Rejected {
+  std::vector<std::string> args;
+  std::string what;
+  bool usage;
+};
+
+TEST(OptionsTest, RejectedCommandLines) {
+  const Rejected cases[] = {
+      {{}, "Bad Command Line", true},
+      {{"i=in"}, "Bad Command Line", true},
+      {{"i=in", "o=out", "d=1", "d=2", "d=3"}, "Bad Command Line", true},
+      {{"I=in", "o=out"}, "Unrecognized Parameter: I=in", true},
+      {{"xi=in", "o=out"}, "Unrecognized Parameter: xi=in", true},
+      {{"x", "i=in", "o=out"}, "Unrecognized Parameter: x", true},
+      {{"d=5", "x"}, "Unrecognized Parameter: x", true},
+      {{"i=in", ""}, "Unrecognized Parameter: ", true},
+      {{"i=in", "-o=out"}, "Unrecognized Parameter: -o=out", true},
+      {{"i=in", "d=x", "o=out"}, "stoi", false},
+      {{"d=x", "y"}, "stoi", false},
+      {{"i=in", "d="}, "stoi", false},
+      {{"i=in", "d=-"}, "stoi", false},
+      {{"i=in", "d=2147483648"}, "stoi", false},
+      {{"i=in", "d=-2147483649"}, "stoi", false},
+      {{"d=5", "d=x"}, "stoi", false},
+  };
+  for (const Rejected& c : cases) {
+    testing::CapturedStream out(std::cout);
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.args);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.what) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(out.text(), c.usage ? kUsage : "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(OptionsTest, ConversionFailuresKeepTheirStandardTypes) {
+  testing::CapturedStream out(std::cout);
+  EXPECT_THROW(parse({"i=in", "d=x"}), std::invalid_argument);
+  EXPECT_THROW(parse({"i=in", "d=99999999999"}), std::out_of_range);
+  Options options;
+  options.parseArgument("d=12");
+  EXPECT_THROW(options.parseArgument("d=nope"), std::invalid_argument);
+  EXPECT_EQ(options.delay, 12) << "a failed conversion leaves the delay alone";
+}
+
+}  // namespace
+}  // namespace spoolpacer

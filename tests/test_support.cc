@@ -1,0 +1,161 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace spoolpacer::testing {
+
+TempDir::TempDir() {
+  fs::path dir = fs::temp_directory_path() / fs::unique_path("spoolpacer-test-%%%%-%%%%-%%%%");
+  fs::create_directories(dir);
+  root = dir.string();
+}
+
+TempDir::~TempDir() {
+  boost::system::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+std::string TempDir::operator/(const std::string& name) const { return root + "/" + name; }
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write test file " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read test file " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+void setAge(const std::string& path, long seconds) {
+  fs::last_write_time(path, std::time(nullptr) - seconds);
+}
+
+std::vector<std::string> listDirectory(const std::string& directory) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(directory), end; it != end; ++it) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CapturedStream::CapturedStream(std::ostream& target) : stream(target), saved(target.rdbuf()) {
+  stream.rdbuf(captured.rdbuf());
+}
+
+CapturedStream::~CapturedStream() { stream.rdbuf(saved); }
+
+Process::Process(const std::vector<std::string>& arguments) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv{SPOOLPACER_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+
+  pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The child must see SIGINT as a fresh program would, whatever the test
+    // runner inherited (a background shell ignores it).
+    signal(SIGINT, SIG_DFL);
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outFd = outPipe[0];
+  errFd = errPipe[0];
+}
+
+Process::~Process() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
+}
+
+void Process::sendSignal(int signal) { kill(pid, signal); }
+
+bool Process::pump(int timeoutMillis) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int* owners[2] = {&outFd, &errFd};
+  if (outFd < 0 && errFd < 0) return false;
+  if (poll(fds, 2, timeoutMillis) <= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    } else {
+      close(fds[i].fd);
+      *owners[i] = -1;
+    }
+  }
+  return outFd >= 0 || errFd >= 0;
+}
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (result.out.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!pump(50)) return result.out.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+ProcessResult Process::finish(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pump(50)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      result.err += "\n[killed by the test: timeout]";
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+ProcessResult runBinary(const std::vector<std::string>& arguments,
+                        std::chrono::milliseconds timeout) {
+  Process process(arguments);
+  return process.finish(timeout);
+}
+
+}  // namespace spoolpacer::testing
