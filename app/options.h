@@ -34,8 +34,8 @@ struct Options {
   // Writes the usage text to standard output, flushing after every line.
   static void printUsage();
 
-  std::string inputDirectory;   // as typed
-  std::string outputDirectory;  // as typed
+  std::string inputDirectory;          // as typed
+  std::string outputDirectory;         // as typed
   std::int32_t delay = kDefaultDelay;  // whole minutes
 };
 

@@ -1,5 +1,5 @@
-#include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/native.h"
 #include "platform/test_overrides.h"
 
 #include <utility>

@@ -120,7 +120,8 @@ std::error_code readWholeFile(const std::string& path, std::vector<char>& buffer
   if (fd < 0) return lastError();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return closeKeepingError(fd, lastError());
-  if (S_ISDIR(info.st_mode)) return closeKeepingError(fd, std::make_error_code(std::errc::is_a_directory));
+  if (S_ISDIR(info.st_mode))
+    return closeKeepingError(fd, std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(info.st_mode)) return closeKeepingError(fd, makeError(FileFault::notRegular));
 
   const auto size = static_cast<std::size_t>(info.st_size);

@@ -15,7 +15,9 @@ namespace spoolpacer {
 
 namespace {
 
-std::string fileNameOf(const std::string& filePath) { return fs::path(filePath).filename().string(); }
+std::string fileNameOf(const std::string& filePath) {
+  return fs::path(filePath).filename().string();
+}
 
 void release(std::vector<char>& bytes) { std::vector<char>().swap(bytes); }
 
@@ -135,7 +137,8 @@ void writeWholeFile(const std::string& filePath, const std::vector<char>& bytes)
 }
 
 void stripDecludeHeader(std::vector<char>& bytes) {
-  const auto marker = std::search(bytes.begin(), bytes.end(), kDecludeMarker.begin(), kDecludeMarker.end());
+  const auto marker =
+      std::search(bytes.begin(), bytes.end(), kDecludeMarker.begin(), kDecludeMarker.end());
   if (marker == bytes.end()) return;
   static const std::string kCrLf = "\r\n";
   auto end = std::search(marker, bytes.end(), kCrLf.begin(), kCrLf.end());
@@ -151,7 +154,8 @@ void stripDecludeHeader(std::vector<char>& bytes) {
 }
 
 std::string destinationFor(const std::string& outputDirectory, const std::string& sourcePath) {
-  return outputDirectory + static_cast<char>(fs::path::preferred_separator) + fileNameOf(sourcePath);
+  return outputDirectory + static_cast<char>(fs::path::preferred_separator) +
+         fileNameOf(sourcePath);
 }
 
 }  // namespace spoolpacer

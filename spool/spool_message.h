@@ -86,8 +86,8 @@ class SpoolMessage {
   MessageKind getKind() const { return kind; }
 
  private:
-  std::string headerPath;  // empty for None
-  std::string bodyPath;    // empty for None
+  std::string headerPath;         // empty for None
+  std::string bodyPath;           // empty for None
   std::vector<char> headerBytes;  // only while a move is under way
   std::vector<char> bodyBytes;    // only while a move is under way
   MessageKind kind = MessageKind::None;

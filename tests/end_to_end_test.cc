@@ -2,8 +2,8 @@
 // These take about a minute each; ctest labels them "slow".
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 

@@ -113,8 +113,8 @@ TEST(SpoolMessageTest, AgeThresholdIsDelayPlusOneWholeMinute) {
     bool eligible;
   };
   const Age cases[] = {
-      {30 * 60 + 59, 30, false}, {31 * 60, 30, true},  {59, 0, false},  {60, 0, true},
-      {-3600, 0, false},         {-59, -1, true},      {-60, -1, false}, {0, 0, false},
+      {30 * 60 + 59, 30, false}, {31 * 60, 30, true}, {59, 0, false},   {60, 0, true},
+      {-3600, 0, false},         {-59, -1, true},     {-60, -1, false}, {0, 0, false},
   };
   const SpoolMessage message(header);
   for (const Age& c : cases) {
@@ -140,8 +140,7 @@ TEST(SpoolMessageTest, AgeSaturatesForTimesFarAway) {
 
 TEST(SpoolMessageTest, AgeOfVanishedHeaderThrowsAndNoneNeverLooks) {
   TempDir dir;
-  EXPECT_THROW(SpoolMessage(dir / "gone.hdr").isEligible(0),
-               boost::filesystem::filesystem_error);
+  EXPECT_THROW(SpoolMessage(dir / "gone.hdr").isEligible(0), boost::filesystem::filesystem_error);
   EXPECT_FALSE(SpoolMessage(dir / "gone.txt").isEligible(-1000));
 }
 
@@ -243,8 +242,10 @@ TEST_F(MoveTest, UnwritableOutputDeletesNoSource) {
     std::string what;
   };
   const Fault faults[] = {
-      {out / "missing", "Cannot write " + out.path() + "/missing/.X.eml.tmp: No such file or directory"},
-      {out / "plain-file", "Cannot write " + out.path() + "/plain-file/.X.eml.tmp: Not a directory"},
+      {out / "missing",
+       "Cannot write " + out.path() + "/missing/.X.eml.tmp: No such file or directory"},
+      {out / "plain-file",
+       "Cannot write " + out.path() + "/plain-file/.X.eml.tmp: Not a directory"},
   };
   for (const Fault& fault : faults) {
     try {

@@ -181,7 +181,7 @@ TEST_F(SpoolMoverTest, WriteFailureEndsTheCycleWithNothingLost) {
 
 TEST(PaceMillisTest, OneSecondUnlessTheBacklogIsVast) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
-      {0, 1000},          {1, 1000},          {58'999'999, 1000}, {59'058'999, 1000},
+      {0, 1000},          {1, 1000},          {58'999'999, 1000},  {59'058'999, 1000},
       {59'059'000, 1001}, {59'118'000, 1002}, {2147483647, 36398},
   };
   for (const auto& [count, pause] : cases) EXPECT_EQ(paceMillis(count), pause) << count;
