@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
@@ -65,7 +66,7 @@ CapturedStream::CapturedStream(std::ostream& target) : stream(target), saved(tar
 
 CapturedStream::~CapturedStream() { stream.rdbuf(saved); }
 
-Process::Process(const std::vector<std::string>& arguments) {
+Process::Process(const std::vector<std::string>& arguments, bool unprivileged) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -83,6 +84,7 @@ Process::Process(const std::vector<std::string>& arguments) {
     // The child must see SIGINT as a fresh program would, whatever the test
     // runner inherited (a background shell ignores it).
     signal(SIGINT, SIG_DFL);
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
@@ -157,5 +159,15 @@ ProcessResult runBinary(const std::vector<std::string>& arguments,
   Process process(arguments);
   return process.finish(timeout);
 }
+
+ProcessResult runOneCycle(const std::vector<std::string>& arguments, bool unprivileged) {
+  Process process(arguments, unprivileged);
+  process.waitForOutput("Queue: ", std::chrono::minutes(5));
+  process.waitForOutput("\n", std::chrono::seconds(5));
+  process.sendSignal(SIGKILL);
+  return process.finish(std::chrono::seconds(20));
+}
+
+void reportFigure(const std::string& text) { std::cout << "figure: " << text << std::endl; }
 
 }  // namespace spoolpacer::testing

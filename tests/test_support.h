@@ -59,10 +59,11 @@ struct ProcessResult {
 };
 
 // The real spoolpacer binary as a child process, its standard output and
-// error on pipes, standard input on /dev/null.
+// error on pipes, standard input on /dev/null. With `unprivileged`, a child
+// started by root runs as "nobody", so that file permissions apply to it.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& arguments);
+  explicit Process(const std::vector<std::string>& arguments, bool unprivileged = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -87,6 +88,13 @@ class Process {
 // Runs the binary to its end with the given arguments.
 ProcessResult runBinary(const std::vector<std::string>& arguments,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs the binary until its first status line, then kills it: one cycle,
+// without the minute's pause that follows.
+ProcessResult runOneCycle(const std::vector<std::string>& arguments, bool unprivileged = false);
+
+// Prints a figure for the test summary; scripts/test collects these lines.
+void reportFigure(const std::string& text);
 
 }  // namespace spoolpacer::testing
 
