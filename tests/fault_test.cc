@@ -1,0 +1,214 @@
+// Faults on both sides of a move, with real parts where the machine allows:
+// each must end the run or skip the message as documented, lose nothing, and
+// leave a spool that the next run, once the fault is gone, moves completely.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "spool/spool_mover.h"
+#include "test_support.h"
+
+namespace spoolpacer {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::exists;
+using testing::listDirectory;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Runs as "nobody" need to create and delete files in both directories.
+    fs::permissions(in.path(), fs::perms::all_all);
+    fs::permissions(out.path(), fs::perms::all_all);
+  }
+
+  void TearDown() override {
+    testing::reportFigure(std::string("fault ") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ": " +
+                          std::to_string(faultsTried) + " tried, " + std::to_string(messagesLost) +
+                          " messages lost");
+  }
+
+  void addPair(const std::string& stem, const std::string& body) {
+    writeFile(in / (stem + ".eml"), body);
+    writeFile(in / (stem + ".hdr"), "Subject: " + stem + "\r\ndecludeWt: 1\r\n");
+    testing::setAge(in / (stem + ".hdr"), 120);
+    stems.push_back(stem);
+    bodies.push_back(body);
+  }
+
+  std::vector<std::string> args(const std::string& output) {
+    return {"i=" + in.path(), "o=" + output, "d=0"};
+  }
+
+  // Every message added is whole in the output directory, nothing of it is
+  // left in the input directory, and no temporary is left behind.
+  void expectAllDelivered() {
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+      const std::string& stem = stems[i];
+      const bool whole = exists(out / (stem + ".hdr")) && exists(out / (stem + ".eml")) &&
+                         readFile(out / (stem + ".hdr")) == "Subject: " + stem + "\r\n" &&
+                         readFile(out / (stem + ".eml")) == bodies[i];
+      if (!whole) ++messagesLost;
+      EXPECT_TRUE(whole) << stem;
+    }
+    EXPECT_TRUE(listDirectory(in.path()).empty());
+    for (const std::string& name : listDirectory(out.path())) EXPECT_NE(name.front(), '.') << name;
+  }
+
+  // Nothing of the spool moved: every source still in place.
+  void expectInputUntouched() {
+    std::vector<std::string> expected;
+    for (const std::string& stem : stems) {
+      expected.push_back(stem + ".eml");
+      expected.push_back(stem + ".hdr");
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto actual = listDirectory(in.path());
+    if (actual != expected) ++messagesLost;
+    EXPECT_EQ(actual, expected);
+  }
+
+  TempDir in;
+  TempDir out;
+  std::vector<std::string> stems;
+  std::vector<std::string> bodies;
+  int faultsTried = 0;
+  int messagesLost = 0;
+};
+
+TEST_F(FaultTest, FullOutputFilesystemEndsTheRunAndLosesNothing) {
+  if (geteuid() != 0 || mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+    GTEST_SKIP() << "this machine does not let the test mount a small filesystem";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{out.path()};
+  ++faultsTried;
+  writeFile(out / "filler", std::string(900 << 10, 'f'));
+  for (const char* stem : {"a", "b", "c"}) addPair(stem, std::string(300 << 10, *stem));
+
+  const testing::ProcessResult full = testing::runBinary(args(out.path()));
+  EXPECT_EQ(full.exitStatus, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_TRUE(full.err.starts_with("Cannot write " + out.path() + "/.")) << full.err;
+  EXPECT_TRUE(full.err.ends_with(".eml.tmp: No space left on device")) << full.err;
+  expectInputUntouched();
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"filler"}));
+
+  fs::remove(out / "filler");
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 3 Processed: 3\n");
+  expectAllDelivered();
+}
+
+TEST_F(FaultTest, UnusableOutputDirectoryEndsTheRunAndLosesNothing) {
+  addPair("a", "first");
+  addPair("b", "second");
+  struct Fault {
+    std::string name;
+    std::string reason;
+    void (*make)(const std::string& path);
+  };
+  const Fault faults[] = {
+      {"missing", "No such file or directory", [](const std::string&) {}},
+      {"a-file", "Not a directory", [](const std::string& path) { writeFile(path, "x"); }},
+  };
+  for (const Fault& fault : faults) {
+    ++faultsTried;
+    const std::string output = out / fault.name;
+    fault.make(output);
+    const testing::ProcessResult result = testing::runBinary(args(output));
+    EXPECT_EQ(result.exitStatus, 1) << fault.name;
+    EXPECT_TRUE(result.err.starts_with("Cannot write " + output + "/.")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(".eml.tmp: " + fault.reason)) << result.err;
+    expectInputUntouched();
+  }
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 2 Processed: 2\n");
+  expectAllDelivered();
+}
+
+TEST_F(FaultTest, UnreadableMessagesAreSkippedWhileTheOthersMove) {
+  addPair("good1", "one");
+  addPair("nobody", "body to come");
+  addPair("dir", "body to come");
+  addPair("lockedHeader", "locked header's body");
+  addPair("lockedBody", "locked body");
+  addPair("good2", "two");
+  fs::remove(in / "nobody.eml");
+  fs::remove(in / "dir.eml");
+  fs::create_directory(in / "dir.eml");
+  chmod((in / "lockedHeader.hdr").c_str(), 0);
+  chmod((in / "lockedBody.eml").c_str(), 0);
+  faultsTried += 4;
+
+  // As root the permissions would not bite; the run drops to "nobody".
+  const testing::ProcessResult skipped = testing::runOneCycle(args(out.path()), true);
+  EXPECT_EQ(skipped.out, "Queue: 6 Processed: 2\n");
+  for (const std::string& expected : {
+           "Cannot read " + (in / "nobody.eml") + ": No such file or directory\n",
+           "Cannot read " + (in / "dir.eml") + ": Is a directory\n",
+           "Cannot read " + (in / "lockedHeader.hdr") + ": Permission denied\n",
+           "Cannot read " + (in / "lockedBody.eml") + ": Permission denied\n",
+       }) {
+    EXPECT_NE(skipped.err.find(expected), std::string::npos) << expected << "\nin\n" << skipped.err;
+  }
+  EXPECT_EQ(std::count(skipped.err.begin(), skipped.err.end(), '\n'), 4) << skipped.err;
+  EXPECT_EQ(listDirectory(out.path()),
+            (std::vector<std::string>{"good1.eml", "good1.hdr", "good2.eml", "good2.hdr"}));
+  EXPECT_EQ(listDirectory(in.path()),
+            (std::vector<std::string>{"dir.eml", "dir.hdr", "lockedBody.eml", "lockedBody.hdr",
+                                      "lockedHeader.eml", "lockedHeader.hdr", "nobody.hdr"}))
+      << "the skipped pairs stay as they were";
+
+  // The writer finishes the missing bodies and the operator fixes the rights.
+  writeFile(in / "nobody.eml", "body to come");
+  fs::remove(in / "dir.eml");
+  writeFile(in / "dir.eml", "body to come");
+  chmod((in / "lockedHeader.hdr").c_str(), 0644);
+  chmod((in / "lockedBody.eml").c_str(), 0644);
+  EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 4 Processed: 4\n");
+  expectAllDelivered();
+}
+
+TEST_F(FaultTest, HeaderVanishingBeforeItsAgeTestEndsTheCycleBeforeAnyMove) {
+  ++faultsTried;
+  for (const char* stem : {"a", "b", "c", "d"}) addPair(stem, std::string("body ") + stem);
+  Options options;
+  options.inputDirectory = in.path();
+  options.outputDirectory = out.path();
+  options.delay = 0;
+  SpoolMover mover(options);
+  mover.scan();
+  // The last record's header goes between the scan and the age tests.
+  const std::string vanished = mover.getQueue().back().getHeaderPath();
+  const std::string saved = readFile(vanished);
+  fs::remove(vanished);
+  {
+    testing::CapturedStream quiet(std::cout);
+    EXPECT_THROW(mover.processQueue(), fs::filesystem_error);
+    EXPECT_EQ(quiet.text(), "");
+  }
+  EXPECT_TRUE(listDirectory(out.path()).empty()) << "every age is tested before the first move";
+
+  // The writer puts the header back; the next run delivers all four.
+  writeFile(vanished, saved);
+  testing::setAge(vanished, 120);
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 4 Processed: 4\n");
+  expectAllDelivered();
+}
+
+}  // namespace
+}  // namespace spoolpacer
