@@ -95,7 +95,7 @@ bool installInterruptHandler(void (*handler)(int)) {
   // SA_RESETHAND gives the one-shot behaviour operators know from the
   // console: the first Ctrl+C asks for an orderly stop, the second kills.
   // SA_RESTART keeps file I/O of a move in progress from failing with EINTR.
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
   return sigaction(SIGINT, &action, nullptr) == 0;
 }
 

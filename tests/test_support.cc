@@ -20,8 +20,10 @@ namespace fs = boost::filesystem;
 
 namespace spoolpacer::testing {
 
-TempDir::TempDir() {
-  fs::path dir = fs::temp_directory_path() / fs::unique_path("spoolpacer-test-%%%%-%%%%-%%%%");
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+  fs::path dir = fs::path(base) / fs::unique_path("spoolpacer-test-%%%%-%%%%-%%%%");
   fs::create_directories(dir);
   root = dir.string();
 }

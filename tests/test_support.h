@@ -18,6 +18,8 @@ namespace spoolpacer::testing {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead, e.g. a memory-backed filesystem.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
