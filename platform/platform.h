@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +56,18 @@ std::error_code writeNewFileDurably(const std::string& path, const std::vector<c
 // Forces the directory entries of `directory` (creations, renames) to stable
 // storage.
 std::error_code syncDirectory(const std::string& directory);
+
+// The type of a directory entry as the listing reports it, without a status
+// query. `symlink` is the link itself; `unknown` means the file system did
+// not say, and the caller must ask.
+enum class EntryType { regular, directory, symlink, other, unknown };
+
+// Calls `visit` with the name and type of every entry of `directory` except
+// "." and "..", in the order the file system delivers them. Fails when the
+// directory cannot be opened or read; entries visited before a read error
+// stay visited. An exception thrown by `visit` passes through.
+std::error_code listDirectory(const std::string& directory,
+                              const std::function<void(std::string_view, EntryType)>& visit);
 
 }  // namespace spoolpacer::platform
 

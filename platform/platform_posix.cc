@@ -1,11 +1,14 @@
 // POSIX implementation of the platform layer.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -162,6 +165,35 @@ std::error_code syncDirectory(const std::string& directory) {
   if (fd < 0) return lastError();
   const std::error_code error = ::fsync(fd) != 0 ? lastError() : std::error_code{};
   return closeKeepingError(fd, error);
+}
+
+std::error_code listDirectory(const std::string& directory,
+                              const std::function<void(std::string_view, EntryType)>& visit) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) return lastError();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno == 0 ? std::error_code{} : lastError();
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::other;
+    switch (entry->d_type) {
+      case DT_REG:
+        type = EntryType::regular;
+        break;
+      case DT_DIR:
+        type = EntryType::directory;
+        break;
+      case DT_LNK:
+        type = EntryType::symlink;
+        break;
+      case DT_UNKNOWN:
+        type = EntryType::unknown;
+        break;
+    }
+    visit(name, type);
+  }
 }
 
 }  // namespace spoolpacer::platform

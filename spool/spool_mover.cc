@@ -5,11 +5,18 @@
 
 #include <boost/filesystem.hpp>
 
+#include "platform/platform.h"
 #include "timing/sleeper.h"
 
 namespace fs = boost::filesystem;
 
 namespace spoolpacer {
+
+namespace {
+
+bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.front() == 'Q'; }
+
+}  // namespace
 
 SpoolMover::SpoolMover(Options options) : options(std::move(options)) {}
 
@@ -20,11 +27,31 @@ void SpoolMover::scan() {
   if (!fs::is_directory(fs::status(directory))) return;
 
   queue.clear();
-  for (fs::directory_iterator it(directory), end; it != end; ++it) {
-    const fs::path& entry = it->path();
-    if (!fs::is_regular_file(fs::status(entry))) continue;
-    SpoolMessage message(entry.string());
-    if (message.isMessage()) queue.push_back(std::move(message));
+  const std::string& base = options.inputDirectory;
+  const char separator = static_cast<char>(fs::path::preferred_separator);
+  const bool needsSeparator = !base.ends_with('/') && !base.ends_with(separator);
+  std::string path;
+  const std::error_code error =
+      platform::listDirectory(base, [&](std::string_view name, platform::EntryType type) {
+        // The name decides first, and the type comes from the listing, so
+        // that in a spool of many thousand files only a link, or an entry
+        // on a file system that reports no types, costs a status query here.
+        if (!name.ends_with(kHdrSuffix) && !(name.ends_with(kSmdSuffix) && startsWithQ(name))) {
+          return;
+        }
+        if (type == platform::EntryType::directory || type == platform::EntryType::other) return;
+        path.assign(base);
+        if (needsSeparator) path.push_back(separator);
+        path.append(name);
+        SpoolMessage message(path);
+        if (!message.isMessage()) return;
+        if (type != platform::EntryType::regular && !fs::is_regular_file(fs::status(path))) return;
+        queue.push_back(std::move(message));
+      });
+  if (error) {
+    throw fs::filesystem_error(
+        "Cannot list the input directory", directory,
+        boost::system::error_code(error.value(), boost::system::generic_category()));
   }
 }
 

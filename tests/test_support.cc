@@ -68,13 +68,33 @@ CapturedStream::CapturedStream(std::ostream& target) : stream(target), saved(tar
 
 CapturedStream::~CapturedStream() { stream.rdbuf(saved); }
 
+namespace {
+
+// A copy of the binary that "nobody" can reach: the build tree may sit in a
+// directory only its owner can enter (mktemp -d makes such ones).
+std::string unprivilegedBinary() {
+  static const TempDir home;
+  static const std::string copy = [] {
+    const std::string path = home / "spoolpacer";
+    fs::copy_file(SPOOLPACER_BINARY, path, fs::copy_options::overwrite_existing);
+    fs::permissions(home.path(),
+                    fs::perms::all_all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
+                              fs::perms::others_read | fs::perms::others_exe);
+    return path;
+  }();
+  return copy;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& arguments, bool unprivileged) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv{SPOOLPACER_BINARY};
+  std::vector<std::string> argv{unprivileged ? unprivilegedBinary() : SPOOLPACER_BINARY};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
