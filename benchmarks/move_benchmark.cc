@@ -1,0 +1,114 @@
+// One move of a message pair, against the same durable work done with plain
+// POSIX calls: read both files whole, write each under a temporary name,
+// fsync, rename, fsync the directory, unlink both sources.
+//
+// Sources are written and synced outside the timed region, so both sides
+// start from the same clean page cache. Run with --benchmark_repetitions and
+// compare the medians; scripts/bench does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "spool/spool_message.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string& scratch() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("SPOOLPACER_BENCH_DIR");
+    const fs::path path = fs::path(base != nullptr ? base : "/tmp") / "move-benchmark";
+    fs::remove_all(path);
+    fs::create_directories(path / "in");
+    fs::create_directories(path / "out");
+    return path.string();
+  }();
+  return dir;
+}
+
+void writeSynced(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::abort();
+  }
+}
+
+void preparePair(const std::string& body) {
+  writeSynced(scratch() + "/in/m.eml", body);
+  writeSynced(scratch() + "/in/m.hdr", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
+}
+
+// The baseline's copy of one file: read whole, write a temporary, sync,
+// rename into place.
+void publishPlain(const std::string& source, const std::string& target) {
+  const int in = ::open(source.c_str(), O_RDONLY);
+  struct stat info {};
+  if (in < 0 || ::fstat(in, &info) != 0) std::abort();
+  const auto size = static_cast<std::size_t>(info.st_size);
+  char* const buffer = static_cast<char*>(std::malloc(size + 1));
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::read(in, buffer + got, size - got);
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(in);
+  const std::string temporary = target + ".tmp";
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (out < 0 || ::write(out, buffer, size) != static_cast<ssize_t>(size) || ::fsync(out) != 0 ||
+      ::close(out) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::abort();
+  }
+  std::free(buffer);
+}
+
+void BM_Move(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+  for (auto _ : state) {
+    state.PauseTiming();
+    preparePair(body);
+    state.ResumeTiming();
+    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PlainPosix(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+  const std::string in = scratch() + "/in/";
+  const std::string out = scratch() + "/out/";
+  for (auto _ : state) {
+    state.PauseTiming();
+    preparePair(body);
+    state.ResumeTiming();
+    publishPlain(in + "m.eml", out + "m.eml");
+    publishPlain(in + "m.hdr", out + "m.hdr");
+    const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || ::fsync(dir) != 0) std::abort();
+    ::close(dir);
+    ::unlink((in + "m.eml").c_str());
+    ::unlink((in + "m.hdr").c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Move)->Arg(1 << 10)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_PlainPosix)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
