@@ -21,6 +21,18 @@ namespace fs = boost::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long residentKilobytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -116,7 +128,11 @@ TEST(SoakTest, TenThousandMessagesThroughRepeatedCycles) {
   EXPECT_EQ(pauses, moved) << "one pause after every move";
   // Nothing a cycle holds outlives it: the resident size after the first
   // cycle is what every later one returns to, give or take the allocator.
-  EXPECT_LT(maxResident - firstResident, 8 * 1024) << "kB";
+  // AddressSanitizer keeps freed memory in quarantine on purpose, so there
+  // the leak checker at exit stands in for this.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(maxResident - firstResident, 8 * 1024) << "kB";
+  }
   testing::reportFigure("soak: " + std::to_string(moved) + " messages, " +
                         std::to_string(bytesChecked) + " bytes checked, resident " +
                         std::to_string(firstResident) + " kB after the first cycle, at most " +
