@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace spoolpacer::platform {
 
 // Suspends the calling thread for at least `seconds` whole seconds. A signal
@@ -45,13 +47,13 @@ void writeStandardOutputFromSignal(const char* text, std::size_t size);
 // Fails (and leaves `buffer` in an unspecified state) when the file cannot be
 // opened, is not a regular file, cannot be read, or delivers fewer bytes than
 // its size said. Never blocks on a FIFO or device.
-std::error_code readWholeFile(const std::string& path, std::vector<char>& buffer);
+std::error_code readWholeFile(const std::string& path, ByteBuffer& buffer);
 
 // Creates a new file at `path` with `bytes` as its contents and forces them
 // to stable storage before returning. The creation is exclusive and does not
 // follow a symbolic link at `path`: an existing entry of that name makes it
 // fail. On failure a partly written file may remain; the caller removes it.
-std::error_code writeNewFileDurably(const std::string& path, const std::vector<char>& bytes);
+std::error_code writeNewFileDurably(const std::string& path, const ByteBuffer& bytes);
 
 // Forces the directory entries of `directory` (creations, renames) to stable
 // storage.

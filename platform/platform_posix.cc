@@ -116,7 +116,7 @@ void writeStandardOutputFromSignal(const char* text, std::size_t size) {
   errno = savedErrno;
 }
 
-std::error_code readWholeFile(const std::string& path, std::vector<char>& buffer) {
+std::error_code readWholeFile(const std::string& path, ByteBuffer& buffer) {
   // O_NONBLOCK: opening a FIFO that sits where a body file should be must not
   // hang the mover until some writer appears. Regular files ignore the flag.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -142,7 +142,7 @@ std::error_code readWholeFile(const std::string& path, std::vector<char>& buffer
   return closeKeepingError(fd, {});
 }
 
-std::error_code writeNewFileDurably(const std::string& path, const std::vector<char>& bytes) {
+std::error_code writeNewFileDurably(const std::string& path, const ByteBuffer& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return lastError();
   const char* data = bytes.data();

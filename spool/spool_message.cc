@@ -19,7 +19,7 @@ std::string fileNameOf(const std::string& filePath) {
   return fs::path(filePath).filename().string();
 }
 
-void release(std::vector<char>& bytes) { std::vector<char>().swap(bytes); }
+void release(ByteBuffer& bytes) { ByteBuffer().swap(bytes); }
 
 // A file time decades away must not overflow the age; saturating keeps the
 // comparison with the delay meaningful at both ends.
@@ -104,7 +104,7 @@ void SpoolMessage::removeSources() {
   fs::remove(fs::path(headerPath));
 }
 
-void readWholeFile(const std::string& filePath, std::vector<char>& buffer) {
+void readWholeFile(const std::string& filePath, ByteBuffer& buffer) {
   if (const std::error_code error = platform::readWholeFile(filePath, buffer)) {
     throw UnreadableFile(error, "Cannot read " + filePath);
   }
@@ -115,7 +115,7 @@ std::string temporaryFor(const std::string& filePath) {
   return filePath.substr(0, filePath.size() - name.size()) + "." + name + ".tmp";
 }
 
-void writeWholeFile(const std::string& filePath, const std::vector<char>& bytes) {
+void writeWholeFile(const std::string& filePath, const ByteBuffer& bytes) {
   const std::string temporary = temporaryFor(filePath);
   // A temporary left by a crash is replaced rather than piling up. Removing
   // it first also keeps the exclusive create below from ever following a
@@ -136,7 +136,7 @@ void writeWholeFile(const std::string& filePath, const std::vector<char>& bytes)
   }
 }
 
-void stripDecludeHeader(std::vector<char>& bytes) {
+void stripDecludeHeader(ByteBuffer& bytes) {
   const auto marker =
       std::search(bytes.begin(), bytes.end(), kDecludeMarker.begin(), kDecludeMarker.end());
   if (marker == bytes.end()) return;

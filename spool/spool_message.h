@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace spoolpacer {
 
 inline const std::string kHdrSuffix = ".hdr";
@@ -81,15 +83,15 @@ class SpoolMessage {
 
   const std::string& getHeaderPath() const { return headerPath; }
   const std::string& getBodyPath() const { return bodyPath; }
-  const std::vector<char>& getHeaderBytes() const { return headerBytes; }
-  const std::vector<char>& getBodyBytes() const { return bodyBytes; }
+  const ByteBuffer& getHeaderBytes() const { return headerBytes; }
+  const ByteBuffer& getBodyBytes() const { return bodyBytes; }
   MessageKind getKind() const { return kind; }
 
  private:
-  std::string headerPath;         // empty for None
-  std::string bodyPath;           // empty for None
-  std::vector<char> headerBytes;  // only while a move is under way
-  std::vector<char> bodyBytes;    // only while a move is under way
+  std::string headerPath;  // empty for None
+  std::string bodyPath;    // empty for None
+  ByteBuffer headerBytes;  // only while a move is under way
+  ByteBuffer bodyBytes;    // only while a move is under way
   MessageKind kind = MessageKind::None;
 };
 
@@ -99,14 +101,14 @@ bool isHeaderFile(const std::string& filePath);
 bool isQueueControlFile(const std::string& filePath);
 
 // Replaces `buffer` with the whole file. Throws UnreadableFile.
-void readWholeFile(const std::string& filePath, std::vector<char>& buffer);
+void readWholeFile(const std::string& filePath, ByteBuffer& buffer);
 
 // Publishes `bytes` as the file `filePath`: written in full under
 // temporaryFor(filePath), flushed to stable storage, then renamed onto
 // `filePath`, replacing whatever was there. Readers therefore see the old
 // file or the whole new one, never a part. Throws std::system_error; the
 // temporary is removed on failure.
-void writeWholeFile(const std::string& filePath, const std::vector<char>& bytes);
+void writeWholeFile(const std::string& filePath, const ByteBuffer& bytes);
 
 // The temporary name under which writeWholeFile builds `filePath`: the same
 // directory, the file name with a leading "." and a trailing ".tmp".
@@ -115,7 +117,7 @@ std::string temporaryFor(const std::string& filePath);
 // Removes the bytes from the first kDecludeMarker through the first CR LF
 // after it. With no CR LF after the marker, through the next LF, or to the
 // end when there is no LF either. Unchanged when the marker is absent.
-void stripDecludeHeader(std::vector<char>& bytes);
+void stripDecludeHeader(ByteBuffer& bytes);
 
 // `outputDirectory`, the platform's path separator, and the file name of
 // `sourcePath`. The directory is used as given, so a trailing separator

@@ -22,7 +22,7 @@ using testing::setAge;
 using testing::TempDir;
 using testing::writeFile;
 
-std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+ByteBuffer bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct Classified {
   std::string path;
@@ -84,7 +84,7 @@ TEST(SpoolMessageTest, StripsTheFirstMarkerLine) {
       {"empty", "", ""},
   };
   for (const Stripped& c : cases) {
-    std::vector<char> buffer = bytes(c.in);
+    ByteBuffer buffer = bytes(c.in);
     stripDecludeHeader(buffer);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.out) << c.name;
   }

@@ -9,9 +9,11 @@
 
 #include "spool/spool_message.h"
 
+using spoolpacer::ByteBuffer;
+
 namespace {
 
-std::vector<char> model(const char* data, std::size_t size) {
+ByteBuffer model(const char* data, std::size_t size) {
   const char kMarker[] = "decludeWt: ";
   const std::size_t markerSize = sizeof kMarker - 1;
   std::size_t start = size;
@@ -30,7 +32,7 @@ std::vector<char> model(const char* data, std::size_t size) {
     if (data[j] == '\n') end = j + 1;
   }
   if (end == 0) end = size;
-  std::vector<char> out(data, data + start);
+  ByteBuffer out(data, data + start);
   out.insert(out.end(), data + end, data + size);
   return out;
 }
@@ -39,7 +41,7 @@ std::vector<char> model(const char* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const char* data = reinterpret_cast<const char*>(bytes);
-  std::vector<char> buffer(data, data + size);
+  ByteBuffer buffer(data, data + size);
   spoolpacer::stripDecludeHeader(buffer);
   if (buffer != model(data, size)) std::abort();
   return 0;
