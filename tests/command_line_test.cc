@@ -10,15 +10,7 @@
 namespace spoolpacer {
 namespace {
 
-const char kUsage[] =
-    "Spoolpacer says Hi!\n"
-    "This utility smoothly moves messages from the <input directory> to the <output directory>\n"
-    "after they have waited <delay> minutes.\n"
-    "\n"
-    "Use: \n"
-    "\n"
-    "Spoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\n"
-    "\n";
+using testing::kUsageText;
 
 struct Case {
   std::vector<std::string> args;
@@ -28,13 +20,13 @@ struct Case {
 
 TEST(CommandLineTest, BadCommandLinesExitWithStatusOne) {
   const Case cases[] = {
-      {{}, kUsage, "Bad Command Line"},
-      {{"i=in"}, kUsage, "Bad Command Line"},
-      {{"i=a", "o=b", "d=1", "d=2", "d=3"}, kUsage, "Bad Command Line"},
-      {{"I=in", "o=out"}, kUsage, "Unrecognized Parameter: I=in"},
-      {{"x", "i=in", "o=out"}, kUsage, "Unrecognized Parameter: x"},
-      {{"d=5", "x"}, kUsage, "Unrecognized Parameter: x"},
-      {{"", "i=in"}, kUsage, "Unrecognized Parameter: "},
+      {{}, kUsageText, "Bad Command Line"},
+      {{"i=in"}, kUsageText, "Bad Command Line"},
+      {{"i=a", "o=b", "d=1", "d=2", "d=3"}, kUsageText, "Bad Command Line"},
+      {{"I=in", "o=out"}, kUsageText, "Unrecognized Parameter: I=in"},
+      {{"x", "i=in", "o=out"}, kUsageText, "Unrecognized Parameter: x"},
+      {{"d=5", "x"}, kUsageText, "Unrecognized Parameter: x"},
+      {{"", "i=in"}, kUsageText, "Unrecognized Parameter: "},
       {{"i=in", "d=x", "o=out"}, "", "stoi"},
       {{"d=x", "y"}, "", "stoi"},
       {{"i=in", "d=2147483648"}, "", "stoi"},

@@ -51,15 +51,7 @@ TEST(OptionsTest, AcceptedCommandLines) {
   }
 }
 
-const char kUsage[] =
-    "Spoolpacer says Hi!\n"
-    "This utility smoothly moves messages from the <input directory> to the <output directory>\n"
-    "after they have waited <delay> minutes.\n"
-    "\n"
-    "Use: \n"
-    "\n"
-    "Spoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\n"
-    "\n";
+using testing::kUsageText;
 
 struct Rejected {
   std::vector<std::string> args;
@@ -94,7 +86,7 @@ TEST(OptionsTest, RejectedCommandLines) {
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), c.what) << ::testing::PrintToString(c.args);
     }
-    EXPECT_EQ(out.text(), c.usage ? kUsage : "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.text(), c.usage ? kUsageText : "") << ::testing::PrintToString(c.args);
   }
 }
 

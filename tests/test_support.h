@@ -13,6 +13,17 @@
 
 namespace spoolpacer::testing {
 
+// The usage text, as an operator sees it on a bad command line.
+inline constexpr char kUsageText[] =
+    "Spoolpacer says Hi!\n"
+    "This utility smoothly moves messages from the <input directory> to the <output directory>\n"
+    "after they have waited <delay> minutes.\n"
+    "\n"
+    "Use: \n"
+    "\n"
+    "Spoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\n"
+    "\n";
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -5,9 +5,7 @@ namespace spoolpacer {
 namespace {
 
 std::int32_t checkedBound(std::int32_t value) {
-  if (value < Sleeper::kMinInterval || value > Sleeper::kMaxInterval) {
-    throw PollTimer::BadPollTimerValue{};
-  }
+  if (!Sleeper::isValidInterval(value)) throw PollTimer::BadPollTimerValue{};
   return value;
 }
 

@@ -7,9 +7,7 @@ namespace spoolpacer {
 namespace {
 
 std::int32_t validated(std::int32_t interval) {
-  if (interval < Sleeper::kMinInterval || interval > Sleeper::kMaxInterval) {
-    throw Sleeper::BadSleeperValue{};
-  }
+  if (!Sleeper::isValidInterval(interval)) throw Sleeper::BadSleeperValue{};
   return interval;
 }
 

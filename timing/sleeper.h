@@ -15,6 +15,9 @@ class Sleeper {
 
   static constexpr std::int32_t kMinInterval = 1;
   static constexpr std::int32_t kMaxInterval = 2'000'000'000;
+  static constexpr bool isValidInterval(std::int32_t value) {
+    return value >= kMinInterval && value <= kMaxInterval;
+  }
 
   // No interval set (0); sleep() throws until one is.
   Sleeper() = default;
