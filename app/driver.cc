@@ -6,6 +6,7 @@
 
 #include "app/options.h"
 #include "platform/platform.h"
+#include "spool/console_text.h"
 #include "spool/spool_mover.h"
 
 namespace spoolpacer {
@@ -39,7 +40,9 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     std::cout << "Shutting down...";
     return 0;
   } catch (const std::exception& error) {
-    std::cerr << error.what();
+    // The text may carry names that outsiders chose; escaped, it stays one
+    // line that cannot pose as another.
+    std::cerr << printable(error.what());
     return 1;
   }
 }

@@ -13,6 +13,17 @@ Options::Options(int argc, const char* const argv[]) {
     throw std::runtime_error("Bad Command Line");
   }
   for (int i = 1; i < argc; ++i) parseArgument(argv[i]);
+  // Checked only once every argument has been seen, since either may come
+  // last. Without an input there is nothing to move, and an empty output
+  // would publish every message into the root directory.
+  if (inputDirectory.empty()) {
+    printUsage();
+    throw std::runtime_error("Missing Parameter: i=<input directory>");
+  }
+  if (outputDirectory.empty()) {
+    printUsage();
+    throw std::runtime_error("Missing Parameter: o=<output directory>");
+  }
 }
 
 void Options::parseArgument(const std::string& argument) {

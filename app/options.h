@@ -14,14 +14,17 @@ struct Options {
   Options() = default;
 
   // Applies the arguments after the program's name (argv[0]) from left to
-  // right; a repeated option's last occurrence wins. Nothing is validated
-  // beyond the syntax: a directory may be empty or missing, and any delay
-  // the conversion accepts is kept, zero and negative ones included.
+  // right; a repeated option's last occurrence wins. Both directories must
+  // be given and non-empty (they may name something that does not exist
+  // yet); any delay the conversion accepts is kept, zero and negative ones
+  // included.
   //
   // Throws std::runtime_error "Bad Command Line" unless two to four
-  // arguments follow the program's name, and whatever parseArgument throws
-  // for the first bad argument. The usage text is printed first, except for a
-  // delay that does not convert.
+  // arguments follow the program's name, whatever parseArgument throws for
+  // the first bad argument, and then "Missing Parameter: i=<input
+  // directory>" or "Missing Parameter: o=<output directory>" (the input is
+  // checked first). The usage text is printed first, except for a delay that
+  // does not convert.
   Options(int argc, const char* const argv[]);
 
   // Applies one "i=", "o=" or "d=" argument. The prefixes are case-sensitive.

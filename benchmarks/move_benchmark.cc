@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -34,10 +35,20 @@ const std::string& scratch() {
   return dir;
 }
 
+// One write() moves at most about 2 GiB, so bigger buffers take several.
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void writeSynced(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (fd < 0 || !writeAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0 || ::close(fd) != 0) {
     std::abort();
   }
 }
@@ -63,8 +74,8 @@ void publishPlain(const std::string& source, const std::string& target) {
   ::close(in);
   const std::string temporary = target + ".tmp";
   const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (out < 0 || ::write(out, buffer, size) != static_cast<ssize_t>(size) || ::fsync(out) != 0 ||
-      ::close(out) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (out < 0 || !writeAll(out, buffer, size) || ::fsync(out) != 0 || ::close(out) != 0 ||
+      ::rename(temporary.c_str(), target.c_str()) != 0) {
     std::abort();
   }
   std::free(buffer);
@@ -100,12 +111,18 @@ void BM_PlainPosix(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_Move)->Arg(1 << 10)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Move)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Arg(std::int64_t{4} << 30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPosix)
     ->Arg(1 << 10)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
+    ->Arg(std::int64_t{4} << 30)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 
+#include "platform/file_system.h"
+
 namespace spoolpacer::platform::native {
 
 void sleepSeconds(int seconds);
 void sleepMillis(std::int32_t millis);
 std::uint64_t systemFileTime();
+FileSystem& fileSystem();
 
 }  // namespace spoolpacer::platform::native
 

@@ -23,7 +23,18 @@ std::function<std::uint64_t()>& clockOverride() {
   return fn;
 }
 
+FileSystem*& fileSystemOverride() {
+  static FileSystem* files = nullptr;
+  return files;
+}
+
 }  // namespace
+
+FileSystem& fileSystem() {
+  return fileSystemOverride() != nullptr ? *fileSystemOverride() : native::fileSystem();
+}
+
+void overrideFileSystem(FileSystem* files) { fileSystemOverride() = files; }
 
 void sleepSeconds(int seconds) {
   if (secondsOverride()) {

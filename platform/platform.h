@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/byte_buffer.h"
+#include "platform/file_system.h"
 
 namespace spoolpacer::platform {
 
@@ -43,21 +43,27 @@ bool installInterruptHandler(void (*handler)(int));
 // nobody to report them to.
 void writeStandardOutputFromSignal(const char* text, std::size_t size);
 
-// Replaces `buffer` with the whole contents of the regular file at `path`.
-// Fails (and leaves `buffer` in an unspecified state) when the file cannot be
-// opened, is not a regular file, cannot be read, or delivers fewer bytes than
-// its size said. Never blocks on a FIFO or device.
-std::error_code readWholeFile(const std::string& path, ByteBuffer& buffer);
+// Takes an exclusive advisory lock on the directory itself (no lock file
+// is created) and keeps it until `lock` is released with releaseDirectory
+// or the process ends; `info` describes the directory locked. Fails with
+// std::errc::resource_unavailable_try_again at once, without waiting, when
+// another process holds it.
+std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info);
+void releaseDirectory(FileHandle lock);
 
-// Creates a new file at `path` with `bytes` as its contents and forces them
-// to stable storage before returning. The creation is exclusive and does not
-// follow a symbolic link at `path`: an existing entry of that name makes it
-// fail. On failure a partly written file may remain; the caller removes it.
-std::error_code writeNewFileDurably(const std::string& path, const ByteBuffer& bytes);
+// Whether this process may create and remove entries in `directory`: fails
+// with the system's reason (a read-only file system, no write permission)
+// when it may not.
+std::error_code checkDirectoryWritable(const std::string& directory);
 
-// Forces the directory entries of `directory` (creations, renames) to stable
-// storage.
-std::error_code syncDirectory(const std::string& directory);
+// Whether this process may remove `entry` from `directory` where it may
+// write the directory: false in a sticky directory for an entry that
+// neither it nor the directory's owner owns, unless it is privileged.
+bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
+
+// This process's id, and whether a process with the given id still runs.
+std::uint64_t currentProcessId();
+bool processIsAlive(std::uint64_t processId);
 
 // The type of a directory entry as the listing reports it, without a status
 // query. `symlink` is the link itself; `unknown` means the file system did

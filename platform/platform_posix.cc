@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <limits>
 #include <memory>
 
 #include "platform/native.h"
@@ -16,28 +19,6 @@
 namespace spoolpacer::platform {
 
 namespace {
-
-// Reasons the system has no errno for.
-enum class FileFault { notRegular = 1, shrank = 2 };
-
-class FileFaultCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "spoolpacer-file"; }
-  std::string message(int value) const override {
-    switch (static_cast<FileFault>(value)) {
-      case FileFault::notRegular:
-        return "Not a regular file";
-      case FileFault::shrank:
-        return "File shrank while being read";
-    }
-    return "Unknown file fault";
-  }
-};
-
-std::error_code makeError(FileFault fault) {
-  static const FileFaultCategory category;
-  return {static_cast<int>(fault), category};
-}
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
@@ -116,55 +97,197 @@ void writeStandardOutputFromSignal(const char* text, std::size_t size) {
   errno = savedErrno;
 }
 
-std::error_code readWholeFile(const std::string& path, ByteBuffer& buffer) {
-  // O_NONBLOCK: opening a FIFO that sits where a body file should be must not
-  // hang the mover until some writer appears. Regular files ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return lastError();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return closeKeepingError(fd, lastError());
-  if (S_ISDIR(info.st_mode))
-    return closeKeepingError(fd, std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(info.st_mode)) return closeKeepingError(fd, makeError(FileFault::notRegular));
+namespace {
 
-  const auto size = static_cast<std::size_t>(info.st_size);
-  buffer.resize(size);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer.data() + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return closeKeepingError(fd, lastError());
-    }
-    if (n == 0) return closeKeepingError(fd, makeError(FileFault::shrank));
-    got += static_cast<std::size_t>(n);
+int fdOf(FileHandle file) { return static_cast<int>(file); }
+
+FileInfo describe(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::symlink;
   }
-  return closeKeepingError(fd, {});
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
+  info.sticky = (st.st_mode & S_ISVTX) != 0;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  return info;
 }
 
-std::error_code writeNewFileDurably(const std::string& path, const ByteBuffer& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return lastError();
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return closeKeepingError(fd, lastError());
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
+    struct stat st {};
+    const int result = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (result != 0) return lastError();
+    info = describe(st);
+    return {};
   }
-  if (::fsync(fd) != 0) return closeKeepingError(fd, lastError());
-  return closeKeepingError(fd, {});
+
+  std::error_code openForReading(const std::string& path, FileHandle& file,
+                                 FileInfo& info) override {
+    // O_NONBLOCK: a FIFO where a message file should be must not hang the
+    // mover until some writer appears. Regular files ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return lastError();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
+    file = fd;
+    info = describe(st);
+    return {};
+  }
+
+  std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
+    for (;;) {
+      const ssize_t n = ::read(fdOf(file), data, size);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno != EINTR) return lastError();
+    }
+  }
+
+  std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return lastError();
+    file = fd;
+    return {};
+  }
+
+  std::error_code write(FileHandle file, const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::write(fdOf(file), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lastError();
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
+                       std::size_t& copied) override {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(fdOf(from), nullptr, fdOf(to), nullptr, size, 0);
+      if (n >= 0) {
+        copied = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno == EINTR) continue;
+      // Kernels and file systems that cannot copy between these two files
+      // say so in several ways; all of them mean "read and write instead".
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+          errno == EBADF || errno == EPERM) {
+        return std::make_error_code(std::errc::not_supported);
+      }
+      return lastError();
+    }
+  }
+
+  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override {
+    mode_t permissions = source.permissions & 0777;
+    // As mv does across file systems: the owner and group when the process
+    // may set them. An unprivileged process can still hand the file to one
+    // of its own groups.
+    if (::fchown(fdOf(file), source.owner, source.group) != 0 &&
+        ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) != 0) {
+      // The file stays in this process's group, whose members the source
+      // never admitted.
+      permissions &= static_cast<mode_t>(~0070);
+    }
+    if (::fchmod(fdOf(file), permissions) != 0) return lastError();
+    return {};
+  }
+
+  std::error_code syncFile(FileHandle file) override {
+    if (::fsync(fdOf(file)) != 0) return lastError();
+    return {};
+  }
+
+  std::error_code close(FileHandle file) override {
+    // A close that fails after a good write can still mean the data did not
+    // make it.
+    if (::close(fdOf(file)) != 0) return lastError();
+    return {};
+  }
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+    return {};
+  }
+
+  std::error_code syncDirectory(const std::string& directory) override {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    const std::error_code error = ::fsync(fd) != 0 ? lastError() : std::error_code{};
+    return closeKeepingError(fd, error);
+  }
+
+  std::error_code remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& native::fileSystem() {
+  static PosixFileSystem files;
+  return files;
 }
 
-std::error_code syncDirectory(const std::string& directory) {
+std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return lastError();
-  const std::error_code error = ::fsync(fd) != 0 ? lastError() : std::error_code{};
-  return closeKeepingError(fd, error);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
+  // flock, not fcntl: its lock belongs to this open directory, so it needs
+  // no write access and no file of its own, and it dies with the process.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const std::error_code error =
+        errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                             : lastError();
+    return closeKeepingError(fd, error);
+  }
+  lock = fd;
+  info = describe(st);
+  return {};
+}
+
+void releaseDirectory(FileHandle lock) {
+  if (lock != kNoFile) ::close(fdOf(lock));
+}
+
+std::error_code checkDirectoryWritable(const std::string& directory) {
+  // The effective ids decide, as they do for the removals themselves.
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return lastError();
+  return {};
+}
+
+bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
+  const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  return !directory.sticky || entry.owner == self || directory.owner == self;
+}
+
+std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool processIsAlive(std::uint64_t processId) {
+  if (processId == 0 || processId > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  // EPERM means it exists but belongs to someone else.
+  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
 std::error_code listDirectory(const std::string& directory,

@@ -1,4 +1,4 @@
-// Seams for tests: redirect the sleeps and the clock of platform.h.
+// Seams for tests: redirect the sleeps, the clock and the file system.
 //
 // Pacing, pauses and timers are only testable when nobody has to wait for
 // them and the clock can be set. While an override is installed, the matching
@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/file_system.h"
+
 namespace spoolpacer::platform {
 
 void overrideSleepSeconds(std::function<void(int)> sleeper);
 void overrideSleepMillis(std::function<void(std::int32_t)> sleeper);
 void overrideSystemFileTime(std::function<std::uint64_t()> clock);
+// Puts `files` in place of the native file system; nullptr restores it.
+// The caller keeps `files` alive while it is installed.
+void overrideFileSystem(FileSystem* files);
 
 }  // namespace spoolpacer::platform
 

@@ -1,13 +1,16 @@
 #include "spool/spool_message.h"
 
-#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include <boost/filesystem.hpp>
 
 #include "platform/platform.h"
+#include "spool/marker_stripper.h"
+#include "spool/publisher.h"
 
 namespace fs = boost::filesystem;
 
@@ -15,11 +18,17 @@ namespace spoolpacer {
 
 namespace {
 
+// A header this large is no interrupted move's leftover worth comparing.
+constexpr std::size_t kLargestHeaderCompared = 1 << 20;
+
 std::string fileNameOf(const std::string& filePath) {
   return fs::path(filePath).filename().string();
 }
 
-void release(ByteBuffer& bytes) { ByteBuffer().swap(bytes); }
+std::string directoryOf(const std::string& filePath) {
+  const std::string parent = fs::path(filePath).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
 
 // A file time decades away must not overflow the age; saturating keeps the
 // comparison with the delay meaningful at both ends.
@@ -29,6 +38,18 @@ std::int32_t saturatedSeconds(double seconds) {
   if (seconds <= kMin) return kMin;
   if (seconds >= kMax) return kMax;
   return static_cast<std::int32_t>(seconds);
+}
+
+// Publishing a message whose sources then cannot be removed would publish
+// it again after every restart, so that is found out before anything is
+// written. The directory as a whole is the cycle's business.
+void checkRemovable(const SourceFile& file) {
+  platform::FileInfo directory;
+  if (platform::fileSystem().status(directoryOf(file.path()), true, directory)) return;
+  if (!platform::mayRemoveFrom(directory, file.entry())) {
+    throw UnreadableFile(std::make_error_code(std::errc::operation_not_permitted),
+                         "Cannot remove " + file.path());
+  }
 }
 
 }  // namespace
@@ -60,102 +81,84 @@ SpoolMessage::SpoolMessage(const std::string& filePath) {
 
 bool SpoolMessage::isEligible(std::int32_t delay) const {
   if (headerPath.empty()) return false;
-  const std::time_t written = fs::last_write_time(fs::path(headerPath));
+  boost::system::error_code error;
+  const std::time_t written = fs::last_write_time(fs::path(headerPath), error);
+  if (error) {
+    // Taken by another program, or the directory went, since the scan:
+    // there is nothing left to move.
+    if (error.value() == ENOENT || error.value() == ENOTDIR) return false;
+    throw fs::filesystem_error("Cannot read the age of " + headerPath, error);
+  }
   const std::int32_t ageSeconds = saturatedSeconds(std::difftime(std::time(nullptr), written));
   const std::int32_t ageMinutes = ageSeconds / 60;
   return delay < ageMinutes;
 }
 
-void SpoolMessage::moveTo(const std::string& outputDirectory) {
-  load();
-  if (kind == MessageKind::HeaderBody) stripDecludeHeader(headerBytes);
-  writeTo(outputDirectory);
+void SpoolMessage::moveTo(const std::string& outputDirectory) const {
+  SourceFile header(headerPath);
+  std::optional<SourceFile> body;
+  try {
+    body.emplace(bodyPath);
+  } catch (const UnreadableFile& error) {
+    if (error.code() == std::errc::no_such_file_or_directory &&
+        completeInterruptedMove(header, outputDirectory)) {
+      return;
+    }
+    throw;
+  }
+  checkRemovable(*body);
+  checkRemovable(header);
+  writeTo(outputDirectory, header, *body);
   removeSources();
 }
 
-void SpoolMessage::load() {
-  try {
-    readWholeFile(headerPath, headerBytes);
-    readWholeFile(bodyPath, bodyBytes);
-  } catch (const UnreadableFile&) {
-    // The caller skips this pair and goes on; a large file it half-read must
-    // not stay in memory for the rest of the cycle.
-    release(headerBytes);
-    release(bodyBytes);
-    throw;
-  }
-}
-
-void SpoolMessage::writeTo(const std::string& outputDirectory) const {
-  writeWholeFile(destinationFor(outputDirectory, bodyPath), bodyBytes);
-  writeWholeFile(destinationFor(outputDirectory, headerPath), headerBytes);
+void SpoolMessage::writeTo(const std::string& outputDirectory, SourceFile& header,
+                           SourceFile& body) const {
+  publish(body, outputDirectory, destinationFor(outputDirectory, bodyPath), false);
+  publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
+          kind == MessageKind::HeaderBody);
   // The renames live in the directory; until it is synced a power loss could
   // undo them after the sources below are gone.
-  const std::string directory = outputDirectory + static_cast<char>(fs::path::preferred_separator);
-  if (const std::error_code error = platform::syncDirectory(directory)) {
+  if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {
     throw std::system_error(error, "Cannot sync output directory " + outputDirectory);
   }
 }
 
-void SpoolMessage::removeSources() {
-  release(headerBytes);
-  release(bodyBytes);
-  fs::remove(fs::path(bodyPath));
-  fs::remove(fs::path(headerPath));
-}
-
-void readWholeFile(const std::string& filePath, ByteBuffer& buffer) {
-  if (const std::error_code error = platform::readWholeFile(filePath, buffer)) {
-    throw UnreadableFile(error, "Cannot read " + filePath);
+void SpoolMessage::removeSources() const {
+  for (const std::string* path : {&bodyPath, &headerPath}) {
+    if (const std::error_code error = platform::fileSystem().remove(*path)) {
+      throw std::system_error(error, "Cannot remove " + *path);
+    }
   }
 }
 
-std::string temporaryFor(const std::string& filePath) {
-  const std::string name = fileNameOf(filePath);
-  return filePath.substr(0, filePath.size() - name.size()) + "." + name + ".tmp";
-}
-
-void writeWholeFile(const std::string& filePath, const ByteBuffer& bytes) {
-  const std::string temporary = temporaryFor(filePath);
-  // A temporary left by a crash is replaced rather than piling up. Removing
-  // it first also keeps the exclusive create below from ever following a
-  // link someone planted under that name.
-  boost::system::error_code ignored;
-  fs::remove(fs::path(temporary), ignored);
-
-  if (const std::error_code error = platform::writeNewFileDurably(temporary, bytes)) {
-    fs::remove(fs::path(temporary), ignored);
-    throw std::system_error(error, "Cannot write " + temporary);
+bool SpoolMessage::completeInterruptedMove(SourceFile& header,
+                                           const std::string& outputDirectory) const {
+  platform::FileInfo publishedBody;
+  if (platform::fileSystem().status(destinationFor(outputDirectory, bodyPath), false,
+                                    publishedBody) ||
+      publishedBody.type != platform::FileType::regular) {
+    return false;
   }
-  boost::system::error_code renameError;
-  fs::rename(fs::path(temporary), fs::path(filePath), renameError);
-  if (renameError) {
-    fs::remove(fs::path(temporary), ignored);
-    throw std::system_error(std::error_code(renameError.value(), std::generic_category()),
-                            "Cannot rename " + temporary + " to " + filePath);
+  ByteBuffer expected;
+  if (!header.readWhole(kLargestHeaderCompared, expected)) return false;
+  if (kind == MessageKind::HeaderBody) stripDecludeHeader(expected);
+  ByteBuffer published;
+  try {
+    SourceFile publishedHeader(destinationFor(outputDirectory, headerPath));
+    if (!publishedHeader.readWhole(kLargestHeaderCompared, published)) return false;
+  } catch (const UnreadableFile&) {
+    return false;
   }
-}
-
-void stripDecludeHeader(ByteBuffer& bytes) {
-  const auto marker =
-      std::search(bytes.begin(), bytes.end(), kDecludeMarker.begin(), kDecludeMarker.end());
-  if (marker == bytes.end()) return;
-  static const std::string kCrLf = "\r\n";
-  auto end = std::search(marker, bytes.end(), kCrLf.begin(), kCrLf.end());
-  if (end != bytes.end()) {
-    end += 2;
-  } else {
-    // A marker line ended by a bare LF, or by the end of the file, is still
-    // a marker line, and must not reach the program downstream.
-    end = std::find(marker, bytes.end(), '\n');
-    if (end != bytes.end()) ++end;
+  if (published != expected) return false;
+  if (const std::error_code error = platform::fileSystem().remove(headerPath)) {
+    throw std::system_error(error, "Cannot remove " + headerPath);
   }
-  bytes.erase(marker, end);
+  return true;
 }
 
 std::string destinationFor(const std::string& outputDirectory, const std::string& sourcePath) {
-  return outputDirectory + static_cast<char>(fs::path::preferred_separator) +
-         fileNameOf(sourcePath);
+  return joinPath(outputDirectory, fileNameOf(sourcePath));
 }
 
 }  // namespace spoolpacer

@@ -1,11 +1,15 @@
 #include "spool/spool_mover.h"
 
+#include <cerrno>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem.hpp>
 
 #include "platform/platform.h"
+#include "spool/publisher.h"
+#include "timing/clock.h"
 #include "timing/sleeper.h"
 
 namespace fs = boost::filesystem;
@@ -16,15 +20,42 @@ namespace {
 
 bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.front() == 'Q'; }
 
+// A crashed run's temporaries are found when the output is next written to,
+// and then looked for again hourly, since another mover sharing the output
+// may crash at any time.
+constexpr std::uint64_t kSweepEveryMillis = 60 * 60 * 1000;
+
 }  // namespace
 
 SpoolMover::SpoolMover(Options options) : options(std::move(options)) {}
 
 void SpoolMover::scan() {
-  const fs::path directory(options.inputDirectory);
-  // A missing or unmounted input directory is a passing condition, not an
-  // error: keep the last queue and look again next minute.
-  if (!fs::is_directory(fs::status(directory))) return;
+  platform::FileSystem& files = platform::fileSystem();
+  platform::FileInfo input;
+  std::error_code inputError = files.status(options.inputDirectory, true, input);
+  if (!inputError && input.type != platform::FileType::directory) {
+    inputError = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (inputError) {
+    // A missing or unmounted input directory is a passing condition, not an
+    // error: keep the last queue and look again next minute. Said once, so
+    // that a mistyped directory does not go unnoticed behind status lines.
+    if (!inputMissingReported) {
+      writeWarning("cannot use input directory " + options.inputDirectory + ": " +
+                   inputError.message() + "; looking again every minute");
+      inputMissingReported = true;
+    }
+    return;
+  }
+  inputMissingReported = false;
+
+  // Moving a directory onto itself would delete every message after
+  // "publishing" it.
+  platform::FileInfo output;
+  if (!files.status(options.outputDirectory, true, output) && output.sameFileAs(input)) {
+    throw std::runtime_error("Input and output directory are the same: " + options.outputDirectory);
+  }
+  inputLock.hold(options.inputDirectory, input);
 
   queue.clear();
   const std::string& base = options.inputDirectory;
@@ -45,12 +76,23 @@ void SpoolMover::scan() {
         path.append(name);
         SpoolMessage message(path);
         if (!message.isMessage()) return;
-        if (type != platform::EntryType::regular && !fs::is_regular_file(fs::status(path))) return;
+        if (type != platform::EntryType::regular) {
+          boost::system::error_code statusError;
+          const fs::file_status status = fs::status(path, statusError);
+          if (statusError && statusError.value() != ENOENT && statusError.value() != ENOTDIR) {
+            // One bad link must not stop the listing, and with it all mail.
+            warnings.warn("skipped message " + path + ": Cannot read " + path + ": " +
+                          statusError.message());
+            return;
+          }
+          // A link whose target is missing starts no message (yet).
+          if (statusError || !fs::is_regular_file(status)) return;
+        }
         queue.push_back(std::move(message));
       });
   if (error) {
     throw fs::filesystem_error(
-        "Cannot list the input directory", directory,
+        "Cannot list the input directory", fs::path(base),
         boost::system::error_code(error.value(), boost::system::generic_category()));
   }
 }
@@ -63,27 +105,58 @@ void SpoolMover::processQueue() {
     if (message.isEligible(options.delay)) eligible.push_back(message);
   }
 
+  if (!eligible.empty()) {
+    if (const std::error_code error = platform::checkDirectoryWritable(options.inputDirectory)) {
+      throw std::system_error(error, "Cannot remove messages from " + options.inputDirectory);
+    }
+    const std::uint64_t now = nowMillis();
+    if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
+      sweepLeftoverTemporaries(options.outputDirectory);
+      lastSweepMillis = now;
+    }
+  }
+
   const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
   unsigned long moved = 0;
   for (SpoolMessage& message : eligible) {
     try {
       moveMessage(message);
     } catch (const UnreadableFile& error) {
-      // One unreadable pair (a body not yet written, an orphan header) must
-      // not hold up the rest of the mail, and nothing of it was touched.
-      std::cerr << "Warning: skipped message " << message.getHeaderPath() << ": " << error.what()
-                << std::endl;
+      skipOrEnd(message, error, false);
+      continue;
+    } catch (const UnpublishedFile& error) {
+      skipOrEnd(message, error, true);
       continue;
     }
     ++moved;
     pause.sleep();
   }
+  warnings.forgetOld();
 
   if (eligible.empty()) {
     std::cout << "Queue: " << queue.size() << ", none eligible." << std::endl;
   } else {
     std::cout << "Queue: " << queue.size() << " Processed: " << moved << std::endl;
   }
+}
+
+void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error& error,
+                           bool publishing) {
+  if (publishing) {
+    // The same failure for every message (the directory gone, read-only,
+    // replaced by a file) is the output's, and skipping each message in
+    // turn would only hide it.
+    platform::FileInfo output;
+    const std::error_code outputError =
+        platform::fileSystem().status(options.outputDirectory, true, output);
+    if (outputError || output.type != platform::FileType::directory ||
+        platform::checkDirectoryWritable(options.outputDirectory)) {
+      throw;
+    }
+  }
+  // One message that cannot move (a body not yet written, a name too long,
+  // no room for a big body) must not hold up the rest of the mail.
+  warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
 }
 
 void SpoolMover::moveMessage(SpoolMessage& message) { message.moveTo(options.outputDirectory); }

@@ -5,10 +5,14 @@
 #define SPOOLPACER_SPOOL_SPOOL_MOVER_H_
 
 #include <cstdint>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "app/options.h"
+#include "spool/input_lock.h"
 #include "spool/spool_message.h"
+#include "spool/warning_log.h"
 
 namespace spoolpacer {
 
@@ -16,12 +20,18 @@ class SpoolMover {
  public:
   explicit SpoolMover(Options options);
 
-  // When the input directory is a directory, replaces the queue with one
-  // record per regular file (links followed) that starts a message, in the
-  // order the directory listing delivers them. Otherwise (missing, empty
-  // name, not a directory) the queue stays as the last scan left it.
-  // Throws boost::filesystem::filesystem_error when the directory or an
-  // entry cannot be examined; the queue then holds what was found so far.
+  // Starts a cycle. When the input directory is a directory: ends the run
+  // (throws std::runtime_error) when it is the output directory too, by
+  // whatever spelling or link, or when another mover holds it; otherwise
+  // takes its lock and replaces the queue with one record per regular file
+  // (links followed) that starts a message, in the order the directory
+  // listing delivers them. An entry that cannot be examined (a link loop, a
+  // link into an unsearchable directory) is left out with a warning.
+  //
+  // When it is not (missing, not a directory), the queue stays as the last
+  // scan left it, and a warning says so once, when that is first found.
+  // Throws boost::filesystem::filesystem_error when the directory cannot be
+  // listed; the queue then holds what was found so far.
   void scan();
 
   // Takes the queued records that are eligible at the start of the call,
@@ -29,10 +39,14 @@ class SpoolMover {
   // then writes the status line to standard output. The queue itself is not
   // changed.
   //
-  // A pair whose files cannot be read is left where it is, with a warning on
-  // standard error, and the cycle goes on with the next pair (no pause for
-  // it). Any other failure (an age test, a write, a deletion) ends the call
-  // at once by throwing, with no status line.
+  // Before the first move the run ends (throws std::system_error) when this
+  // process may not remove files from the input directory: publishing
+  // would then repeat after every restart. A message that cannot move is
+  // left whole where it is, with a warning (repeated at most hourly), and
+  // the cycle goes on with the next, without a pause. A failure of the
+  // output directory as a whole (gone, not a directory, not writable), a
+  // directory sync or a removal after publishing ends the call at once by
+  // throwing, with no status line.
   void processQueue();
 
   // Moves one message into the output directory; see SpoolMessage::moveTo.
@@ -41,8 +55,16 @@ class SpoolMover {
   const std::vector<SpoolMessage>& getQueue() const { return queue; }
 
  private:
+  // Skips `message` with a warning unless the output directory as a whole
+  // is at fault, which ends the run.
+  void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
+
   Options options;
   std::vector<SpoolMessage> queue;
+  InputLock inputLock;
+  WarningLog warnings;
+  bool inputMissingReported = false;
+  std::optional<std::uint64_t> lastSweepMillis;
 };
 
 // The pause after each move in milliseconds: 1000, unless the number of

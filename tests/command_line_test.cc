@@ -30,6 +30,9 @@ TEST(CommandLineTest, BadCommandLinesExitWithStatusOne) {
       {{"i=in", "d=x", "o=out"}, "", "stoi"},
       {{"d=x", "y"}, "", "stoi"},
       {{"i=in", "d=2147483648"}, "", "stoi"},
+      {{"i=in", "d=5"}, kUsageText, "Missing Parameter: o=<output directory>"},
+      {{"i=", "o=out"}, kUsageText, "Missing Parameter: i=<input directory>"},
+      {{"o=", "i="}, kUsageText, "Missing Parameter: i=<input directory>"},
   };
   for (const Case& c : cases) {
     const testing::ProcessResult result = testing::runBinary(c.args);

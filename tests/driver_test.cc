@@ -75,9 +75,12 @@ TEST_F(DriverTest, ErrorInACycleEndsTheRunWithItsText) {
   testing::writeFile(in / "x.eml", "b");
   testing::setAge(in / "x.hdr", 120);
   interruptAt = 5;
-  EXPECT_EQ(run({"d=0", "i=" + in.path(), "o=" + (outDir / "missing")}), 1);
+  // A name with a line break must not put a second line on the console.
+  EXPECT_EQ(run({"d=0", "i=" + in.path(), "o=" + (outDir / "missing\nQueue: 9")}), 1);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "Cannot write " + (outDir / "missing") + "/.x.eml.tmp: No such file or directory");
+  EXPECT_TRUE(err.starts_with("Cannot write " + (outDir / "missing\\nQueue: 9") + "/.spoolpacer-"))
+      << err;
+  EXPECT_TRUE(err.ends_with(".tmp: No such file or directory")) << err;
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(testing::exists(in / "x.hdr"));
 }

@@ -83,8 +83,9 @@ TEST_F(EndToEndTest, ErrorInACycleEndsTheRun) {
   arguments[1] = "o=" + (out / "missing");
   const ProcessResult result = testing::runBinary(arguments);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "Cannot write " + (out / "missing") + "/.kept.eml.tmp: No such file or directory");
+  EXPECT_TRUE(result.err.starts_with("Cannot write " + (out / "missing") + "/.spoolpacer-"))
+      << result.err;
+  EXPECT_TRUE(result.err.ends_with(".tmp: No such file or directory")) << result.err;
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"kept.eml", "kept.hdr"}));
 }

@@ -89,7 +89,7 @@ class FaultTest : public ::testing::Test {
   int messagesLost = 0;
 };
 
-TEST_F(FaultTest, FullOutputFilesystemEndsTheRunAndLosesNothing) {
+TEST_F(FaultTest, BodyTooBigForTheOutputIsSkippedWhileSmallerOnesMove) {
   if (geteuid() != 0 || mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=1m,mode=0777") != 0) {
     GTEST_SKIP() << "this machine does not let the test mount a small filesystem";
   }
@@ -98,19 +98,25 @@ TEST_F(FaultTest, FullOutputFilesystemEndsTheRunAndLosesNothing) {
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{out.path()};
   ++faultsTried;
-  writeFile(out / "filler", std::string(900 << 10, 'f'));
-  for (const char* stem : {"a", "b", "c"}) addPair(stem, std::string(300 << 10, *stem));
+  writeFile(out / "filler", std::string(600 << 10, 'f'));
+  addPair("big", std::string(500 << 10, 'b'));
+  addPair("small1", std::string(100 << 10, '1'));
+  addPair("small2", std::string(100 << 10, '2'));
 
-  const testing::ProcessResult full = testing::runBinary(args(out.path()));
-  EXPECT_EQ(full.exitStatus, 1);
-  EXPECT_EQ(full.out, "");
-  EXPECT_TRUE(full.err.starts_with("Cannot write " + out.path() + "/.")) << full.err;
-  EXPECT_TRUE(full.err.ends_with(".eml.tmp: No space left on device")) << full.err;
-  expectInputUntouched();
-  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"filler"}));
+  const testing::ProcessResult full = testing::runOneCycle(args(out.path()));
+  EXPECT_EQ(full.out, "Queue: 3 Processed: 2\n");
+  EXPECT_TRUE(full.err.starts_with("Warning: skipped message " + (in / "big.hdr") + ": Cannot "))
+      << full.err;
+  EXPECT_TRUE(full.err.ends_with(": No space left on device\n")) << full.err;
+  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 1) << full.err;
+  EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"big.eml", "big.hdr"}));
+  EXPECT_EQ(
+      listDirectory(out.path()),
+      (std::vector<std::string>{"filler", "small1.eml", "small1.hdr", "small2.eml", "small2.hdr"}))
+      << "no temporary is left taking up the space";
 
   fs::remove(out / "filler");
-  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 3 Processed: 3\n");
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 1 Processed: 1\n");
   expectAllDelivered();
 }
 
@@ -125,15 +131,22 @@ TEST_F(FaultTest, UnusableOutputDirectoryEndsTheRunAndLosesNothing) {
   const Fault faults[] = {
       {"missing", "No such file or directory", [](const std::string&) {}},
       {"a-file", "Not a directory", [](const std::string& path) { writeFile(path, "x"); }},
+      {"read-only", "Permission denied",
+       [](const std::string& path) {
+         fs::create_directory(path);
+         chmod(path.c_str(), 0555);
+       }},
   };
   for (const Fault& fault : faults) {
     ++faultsTried;
     const std::string output = out / fault.name;
     fault.make(output);
-    const testing::ProcessResult result = testing::runBinary(args(output));
+    // Unprivileged, so that a directory's permissions bite.
+    const testing::ProcessResult result = testing::runOneCycle(args(output), true);
     EXPECT_EQ(result.exitStatus, 1) << fault.name;
-    EXPECT_TRUE(result.err.starts_with("Cannot write " + output + "/.")) << result.err;
-    EXPECT_TRUE(result.err.ends_with(".eml.tmp: " + fault.reason)) << result.err;
+    EXPECT_EQ(result.out, "") << fault.name;
+    EXPECT_TRUE(result.err.starts_with("Cannot write " + output + "/.spoolpacer-")) << result.err;
+    EXPECT_TRUE(result.err.ends_with(".tmp: " + fault.reason)) << result.err;
     expectInputUntouched();
   }
   EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 2 Processed: 2\n");
@@ -183,30 +196,117 @@ TEST_F(FaultTest, UnreadableMessagesAreSkippedWhileTheOthersMove) {
   expectAllDelivered();
 }
 
-TEST_F(FaultTest, HeaderVanishingBeforeItsAgeTestEndsTheCycleBeforeAnyMove) {
+TEST_F(FaultTest, HeaderVanishingBeforeItsAgeTestIsNotEligible) {
   ++faultsTried;
   for (const char* stem : {"a", "b", "c", "d"}) addPair(stem, std::string("body ") + stem);
   Options options;
   options.inputDirectory = in.path();
   options.outputDirectory = out.path();
   options.delay = 0;
-  SpoolMover mover(options);
-  mover.scan();
-  // The last record's header goes between the scan and the age tests.
-  const std::string vanished = mover.getQueue().back().getHeaderPath();
-  const std::string saved = readFile(vanished);
-  fs::remove(vanished);
+  std::string vanished;
+  std::string saved;
   {
-    testing::CapturedStream quiet(std::cout);
-    EXPECT_THROW(mover.processQueue(), fs::filesystem_error);
-    EXPECT_EQ(quiet.text(), "");
+    testing::CapturedStream status(std::cout);
+    testing::CapturedStream warnings(std::cerr);
+    SpoolMover mover(options);
+    mover.scan();
+    // The last record's header goes between the scan and the age tests.
+    vanished = mover.getQueue().back().getHeaderPath();
+    saved = readFile(vanished);
+    fs::remove(vanished);
+    mover.processQueue();
+    EXPECT_EQ(status.text(), "Queue: 4 Processed: 3\n");
+    EXPECT_EQ(warnings.text(), "");
   }
-  EXPECT_TRUE(listDirectory(out.path()).empty()) << "every age is tested before the first move";
 
-  // The writer puts the header back; the next run delivers all four.
+  // The writer puts the header back; the next run delivers it.
   writeFile(vanished, saved);
   testing::setAge(vanished, 120);
-  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 4 Processed: 4\n");
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 1 Processed: 1\n");
+  expectAllDelivered();
+}
+
+// What an operator may get wrong, each refused before anything is published.
+TEST_F(FaultTest, MisconfiguredRunsEndBeforeTouchingAnyMessage) {
+  addPair("a", "first");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"same directory",
+       {"i=" + in.path(), "o=" + in.path() + "/", "d=0"},
+       "Input and output directory are the same: " + in.path() + "/"},
+      {"same directory, relative",
+       {"i=" + in.path(), "o=" + in.path() + "/../" + fs::path(in.path()).filename().string(),
+        "d=0"},
+       "Input and output directory are the same: " + in.path() + "/../" +
+           fs::path(in.path()).filename().string()},
+  };
+  for (const Case& c : cases) {
+    ++faultsTried;
+    const testing::ProcessResult result = testing::runBinary(c.args);
+    EXPECT_EQ(result.exitStatus, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    expectInputUntouched();
+  }
+
+  // An input directory this process may not remove from: publishing would
+  // repeat after every restart.
+  ++faultsTried;
+  chmod(in.path().c_str(), 0555);
+  const testing::ProcessResult readOnly = testing::runOneCycle(args(out.path()), true);
+  chmod(in.path().c_str(), 0777);
+  EXPECT_EQ(readOnly.exitStatus, 1);
+  EXPECT_EQ(readOnly.out, "");
+  EXPECT_EQ(readOnly.err, "Cannot remove messages from " + in.path() + ": Permission denied");
+  expectInputUntouched();
+  EXPECT_TRUE(listDirectory(out.path()).empty());
+
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 1 Processed: 1\n");
+  expectAllDelivered();
+}
+
+TEST_F(FaultTest, SecondMoverOnOneInputIsRefusedAndTheFirstGoesOn) {
+  ++faultsTried;
+  addPair("a", "first");
+  testing::Process first(args(out.path()));
+  ASSERT_TRUE(first.waitForOutput("Queue: 1 Processed: 1\n", std::chrono::seconds(30)));
+  addPair("b", "second");
+  const std::string alias = in.path() + "/.";
+  const testing::ProcessResult second =
+      testing::runBinary({"i=" + alias, "o=" + out.path(), "d=0"});
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Input directory is in use by another spoolpacer: " + alias);
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+  first.sendSignal(SIGKILL);
+  first.finish(std::chrono::seconds(10));
+  EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 1 Processed: 1\n");
+  expectAllDelivered();
+}
+
+// In a sticky directory an unprivileged mover may remove only its own
+// files; another owner's message stays, unpublished, and the rest move.
+TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
+  ++faultsTried;
+  addPair("theirs", "root's");
+  addPair("mine", "nobody's");
+  for (const char* name : {"mine.hdr", "mine.eml"}) {
+    ASSERT_EQ(chown((in / name).c_str(), 65534, 65534), 0);
+  }
+  chmod(in.path().c_str(), 01777);
+  const testing::ProcessResult result = testing::runOneCycle(args(out.path()), true);
+  EXPECT_EQ(result.out, "Queue: 2 Processed: 1\n");
+  EXPECT_EQ(result.err, "Warning: skipped message " + (in / "theirs.hdr") + ": Cannot remove " +
+                            (in / "theirs.eml") + ": Operation not permitted\n");
+  EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"theirs.eml", "theirs.hdr"}));
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"mine.eml", "mine.hdr"}));
+
+  chmod(in.path().c_str(), 0777);
+  EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 1 Processed: 1\n");
   expectAllDelivered();
 }
 

@@ -31,14 +31,13 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"o=out", "d=5", "i=in"}, "in", "out", 5},
       {{"i=a", "i=b", "o=c"}, "b", "c", 30},
       {{"i=in", "o=out", "d=5", "d=9"}, "in", "out", 9},
-      {{"i=in", "d=5"}, "in", "", 5},
-      {{"i=", "o=out"}, "", "out", 30},
-      {{"i=in", "d=5min"}, "in", "", 5},
-      {{"i=in", "d= 7"}, "in", "", 7},
-      {{"i=in", "d=-1"}, "in", "", -1},
-      {{"i=in", "d=0x1F"}, "in", "", 0},
-      {{"i=in", "d=-2147483648"}, "in", "", -2147483647 - 1},
-      {{"i=in", "d=2147483647"}, "in", "", 2147483647},
+      {{"i=in", "o=o", "d=5min"}, "in", "o", 5},
+      {{"i=in", "o=o", "d= 7"}, "in", "o", 7},
+      {{"i=in", "o=o", "d=-1"}, "in", "o", -1},
+      {{"i=in", "o=o", "d=0x1F"}, "in", "o", 0},
+      {{"i=in", "o=o", "d=-2147483648"}, "in", "o", -2147483647 - 1},
+      {{"i=in", "o=o", "d=2147483647"}, "in", "o", 2147483647},
+      {{"i=", "o=out", "i=in"}, "in", "out", 30},
       {{"i=C:\\My Spool\\in", "o= out "}, "C:\\My Spool\\in", " out ", 30},
   };
   for (const Accepted& c : cases) {
@@ -77,6 +76,14 @@ TEST(OptionsTest, RejectedCommandLines) {
       {{"i=in", "d=2147483648"}, "stoi", false},
       {{"i=in", "d=-2147483649"}, "stoi", false},
       {{"d=5", "d=x"}, "stoi", false},
+      {{"o=out", "d=x"}, "stoi", false},
+      // Both directories are required; the input is named first.
+      {{"i=in", "d=5"}, "Missing Parameter: o=<output directory>", true},
+      {{"i=in", "o="}, "Missing Parameter: o=<output directory>", true},
+      {{"i=", "o=out"}, "Missing Parameter: i=<input directory>", true},
+      {{"o=out", "d=5"}, "Missing Parameter: i=<input directory>", true},
+      {{"d=1", "d=2"}, "Missing Parameter: i=<input directory>", true},
+      {{"i=in", "o=out", "o="}, "Missing Parameter: o=<output directory>", true},
   };
   for (const Rejected& c : cases) {
     testing::CapturedStream out(std::cout);
@@ -93,7 +100,7 @@ TEST(OptionsTest, RejectedCommandLines) {
 TEST(OptionsTest, ConversionFailuresKeepTheirStandardTypes) {
   testing::CapturedStream out(std::cout);
   EXPECT_THROW(parse({"i=in", "d=x"}), std::invalid_argument);
-  EXPECT_THROW(parse({"i=in", "d=99999999999"}), std::out_of_range);
+  EXPECT_THROW(parse({"i=in", "o=o", "d=99999999999"}), std::out_of_range);
   Options options;
   options.parseArgument("d=12");
   EXPECT_THROW(options.parseArgument("d=nope"), std::invalid_argument);

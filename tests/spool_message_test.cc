@@ -1,6 +1,7 @@
 #include "spool/spool_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,8 +22,6 @@ using testing::readFile;
 using testing::setAge;
 using testing::TempDir;
 using testing::writeFile;
-
-ByteBuffer bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 struct Classified {
   std::string path;
@@ -59,48 +58,11 @@ TEST(SpoolMessageTest, EmptyFileNameIsRejected) {
   EXPECT_THROW(SpoolMessage(""), std::out_of_range);
 }
 
-struct Stripped {
-  std::string name;
-  std::string in;
-  std::string out;
-};
-
-TEST(SpoolMessageTest, StripsTheFirstMarkerLine) {
-  using namespace std::string_literals;
-  const Stripped cases[] = {
-      {"middle line", "A: 1\r\ndecludeWt: x\r\nB: 2\r\n", "A: 1\r\nB: 2\r\n"},
-      {"only the first of two", "decludeWt: 1\r\nA\r\ndecludeWt: 2\r\n", "A\r\ndecludeWt: 2\r\n"},
-      {"joins the text before it", "X-decludeWt: 5\r\nY: 6\r\n", "X-Y: 6\r\n"},
-      {"needs the space", "decludeWt:5\r\nA\r\n", "decludeWt:5\r\nA\r\n"},
-      {"case-sensitive", "DecludeWt: 5\r\nA\r\n", "DecludeWt: 5\r\nA\r\n"},
-      {"at the first byte", "decludeWt: 0\r\n", ""},
-      {"after NUL bytes", "\0\0A\r\ndecludeWt: 1\r\nB\r\n"s, "\0\0A\r\nB\r\n"s},
-      {"NUL inside the line", "decludeWt: \0\r\nB\r\n"s, "B\r\n"},
-      {"bare LF, CR LF later", "decludeWt: 1\nA\r\nB\r\n", "B\r\n"},
-      {"bare LF, no CR LF after", "A\r\ndecludeWt: 1\nB\n", "A\r\nB\n"},
-      {"no line end at all", "decludeWt: 1", ""},
-      {"CR LF before the marker only", "A\r\ndecludeWt: 1", "A\r\n"},
-      {"no marker", "A\r\nB\r\n", "A\r\nB\r\n"},
-      {"empty", "", ""},
-  };
-  for (const Stripped& c : cases) {
-    ByteBuffer buffer = bytes(c.in);
-    stripDecludeHeader(buffer);
-    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.out) << c.name;
-  }
-}
-
-TEST(SpoolMessageTest, DestinationAndTemporaryNames) {
+TEST(SpoolMessageTest, DestinationNames) {
   EXPECT_EQ(destinationFor("/out", "/in/X.hdr"), "/out/X.hdr");
   EXPECT_EQ(destinationFor("/out/", "/in/X.hdr"), "/out//X.hdr");
   EXPECT_EQ(destinationFor("", "/in/X.hdr"), "/X.hdr");
   EXPECT_EQ(destinationFor("out", "in/Qa7.smd"), "out/Qa7.smd");
-  EXPECT_EQ(temporaryFor("/out/X.hdr"), "/out/.X.hdr.tmp");
-  EXPECT_EQ(temporaryFor("/out/qa7.smd"), "/out/.qa7.smd.tmp");
-  // The temporary must never look like the start of a message to a scan.
-  for (const char* name : {"/out/X.hdr", "/out/qa7.smd", "/out/Qa7.smd"}) {
-    EXPECT_FALSE(SpoolMessage(temporaryFor(name)).isMessage()) << name;
-  }
 }
 
 TEST(SpoolMessageTest, AgeThresholdIsDelayPlusOneWholeMinute) {
@@ -138,14 +100,24 @@ TEST(SpoolMessageTest, AgeSaturatesForTimesFarAway) {
   EXPECT_FALSE(message.isEligible(-35'791'394));
 }
 
-TEST(SpoolMessageTest, AgeOfVanishedHeaderThrowsAndNoneNeverLooks) {
+TEST(SpoolMessageTest, VanishedHeaderIsNotEligibleAndNoneNeverLooks) {
   TempDir dir;
-  EXPECT_THROW(SpoolMessage(dir / "gone.hdr").isEligible(0), boost::filesystem::filesystem_error);
+  EXPECT_FALSE(SpoolMessage(dir / "gone.hdr").isEligible(-1000));
+  EXPECT_FALSE(SpoolMessage(dir / "no-such-dir/gone.hdr").isEligible(-1000));
+  writeFile(dir / "file", "");
+  EXPECT_FALSE(SpoolMessage(dir / "file/gone.hdr").isEligible(-1000));
   EXPECT_FALSE(SpoolMessage(dir / "gone.txt").isEligible(-1000));
 }
 
+// Owner changes need root; the CI machine runs the tests as root.
+constexpr uid_t kNobody = 65534;
+
 class MoveTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  }
+
   TempDir in;
   TempDir out;
 };
@@ -161,8 +133,6 @@ TEST_F(MoveTest, MovesAHeaderBodyPairStrippingTheMarker) {
   EXPECT_FALSE(exists(in / "X.hdr"));
   EXPECT_FALSE(exists(in / "X.eml"));
   EXPECT_EQ(testing::listDirectory(out.path()), (std::vector<std::string>{"X.eml", "X.hdr"}));
-  EXPECT_TRUE(message.getHeaderBytes().empty());
-  EXPECT_TRUE(message.getBodyBytes().empty());
 }
 
 TEST_F(MoveTest, MovesAQueueDataPairUnchanged) {
@@ -174,19 +144,6 @@ TEST_F(MoveTest, MovesAQueueDataPairUnchanged) {
   EXPECT_EQ(readFile(out / "Qa7.smd"), control);
   EXPECT_EQ(readFile(out / "da7.smd"), "");
   EXPECT_TRUE(testing::listDirectory(in.path()).empty());
-}
-
-TEST_F(MoveTest, ReplacesALeftoverTemporaryWithoutFollowingIt) {
-  writeFile(in / "X.hdr", "h");
-  writeFile(in / "X.eml", "b");
-  TempDir elsewhere;
-  writeFile(elsewhere / "victim", "untouched");
-  writeFile(out / ".X.hdr.tmp", "crash leftover");
-  ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (out / ".X.eml.tmp").c_str()), 0);
-  SpoolMessage(in / "X.hdr").moveTo(out.path());
-  EXPECT_EQ(readFile(elsewhere / "victim"), "untouched");
-  EXPECT_EQ(readFile(out / "X.eml"), "b");
-  EXPECT_EQ(testing::listDirectory(out.path()), (std::vector<std::string>{"X.eml", "X.hdr"}));
 }
 
 TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
@@ -213,6 +170,22 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
        "X.eml", "Not a regular file"},
       {"header vanished", [](const TempDir& in) { writeFile(in / "X.eml", "b"); }, "X.hdr",
        "No such file or directory"},
+      {"body links to a file of another owner",
+       [](const TempDir& in) {
+         writeFile(in / "X.hdr", "h");
+         writeFile(in / "secret", "s");
+         symlink((in / "secret").c_str(), (in / "X.eml").c_str());
+         lchown((in / "X.eml").c_str(), kNobody, kNobody);
+       },
+       "X.eml", "Symbolic link and its target have different owners"},
+      {"header links to a file of another owner",
+       [](const TempDir& in) {
+         writeFile(in / "X.eml", "b");
+         writeFile(in / "secret", "s");
+         symlink((in / "secret").c_str(), (in / "X.hdr").c_str());
+         lchown((in / "X.hdr").c_str(), kNobody, kNobody);
+       },
+       "X.hdr", "Symbolic link and its target have different owners"},
   };
   for (const Fault& fault : faults) {
     TempDir source;
@@ -229,7 +202,6 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
     }
     EXPECT_EQ(testing::listDirectory(source.path()), before) << fault.name;
     EXPECT_TRUE(testing::listDirectory(out.path()).empty()) << fault.name;
-    EXPECT_TRUE(message.getHeaderBytes().empty()) << fault.name;
   }
 }
 
@@ -239,25 +211,92 @@ TEST_F(MoveTest, UnwritableOutputDeletesNoSource) {
   writeFile(out / "plain-file", "");
   struct Fault {
     std::string directory;
-    std::string what;
+    std::string reason;
   };
   const Fault faults[] = {
-      {out / "missing",
-       "Cannot write " + out.path() + "/missing/.X.eml.tmp: No such file or directory"},
-      {out / "plain-file",
-       "Cannot write " + out.path() + "/plain-file/.X.eml.tmp: Not a directory"},
+      {out / "missing", ": No such file or directory"},
+      {out / "plain-file", ": Not a directory"},
   };
   for (const Fault& fault : faults) {
     try {
       SpoolMessage(in / "X.hdr").moveTo(fault.directory);
       ADD_FAILURE() << fault.directory << ": moved";
-    } catch (const std::system_error& error) {
-      EXPECT_EQ(std::string(error.what()), fault.what);
+    } catch (const UnpublishedFile& error) {
+      const std::string what = error.what();
+      EXPECT_TRUE(what.starts_with("Cannot write " + fault.directory + "/.spoolpacer-")) << what;
+      EXPECT_TRUE(what.ends_with(".tmp" + fault.reason)) << what;
     }
     EXPECT_EQ(readFile(in / "X.hdr"), "decludeWt: 1\r\nA\r\n");
     EXPECT_EQ(readFile(in / "X.eml"), "b");
   }
   EXPECT_EQ(testing::listDirectory(out.path()), (std::vector<std::string>{"plain-file"}));
+}
+
+TEST_F(MoveTest, LinksAreFollowedWhenTheyAndTheirTargetsShareAnOwner) {
+  writeFile(in / "real-header", "decludeWt: 1\r\nA\r\n");
+  writeFile(in / "real-body", "b");
+  ASSERT_EQ(symlink("real-header", (in / "X.hdr").c_str()), 0);
+  ASSERT_EQ(symlink((in / "real-body").c_str(), (in / "X.eml").c_str()), 0);
+  SpoolMessage(in / "X.hdr").moveTo(out.path());
+  EXPECT_EQ(readFile(out / "X.hdr"), "A\r\n");
+  EXPECT_EQ(readFile(out / "X.eml"), "b");
+  EXPECT_EQ(testing::listDirectory(in.path()),
+            (std::vector<std::string>{"real-body", "real-header"}))
+      << "the links go, their targets stay";
+}
+
+// A private message stays private: the output files get their sources'
+// permissions and owners, whatever the mover's own umask and user are.
+TEST_F(MoveTest, OutputKeepsTheSourcesOwnerAndPermissions) {
+  writeFile(in / "X.hdr", "h");
+  writeFile(in / "X.eml", "b");
+  ASSERT_EQ(chown((in / "X.hdr").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod((in / "X.hdr").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((in / "X.eml").c_str(), 0640), 0);
+  const mode_t savedMask = umask(0);
+  SpoolMessage(in / "X.hdr").moveTo(out.path());
+  umask(savedMask);
+  struct stat header {};
+  struct stat body {};
+  ASSERT_EQ(stat((out / "X.hdr").c_str(), &header), 0);
+  ASSERT_EQ(stat((out / "X.eml").c_str(), &body), 0);
+  EXPECT_EQ(header.st_mode & 07777, 0600u);
+  EXPECT_EQ(header.st_uid, kNobody);
+  EXPECT_EQ(header.st_gid, kNobody);
+  EXPECT_EQ(body.st_mode & 07777, 0640u);
+  EXPECT_EQ(body.st_uid, 0u);
+}
+
+// A kill between the two removals leaves only the header in the input,
+// with the whole message already published.
+TEST_F(MoveTest, HeaderLeftByAnInterruptedMoveIsRemovedWhenTheOutputHoldsIt) {
+  struct Case {
+    std::string name;
+    std::string publishedHeader;
+    bool publishedBody;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"published as the move would", "A\r\n", true, true},
+      {"published header differs", "A\r\nB\r\n", true, false},
+      {"published body missing", "A\r\n", false, false},
+      {"header not published", "", true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir input;
+    TempDir output;
+    writeFile(input / "X.hdr", "decludeWt: 1\r\nA\r\n");
+    if (!c.publishedHeader.empty()) writeFile(output / "X.hdr", c.publishedHeader);
+    if (c.publishedBody) writeFile(output / "X.eml", "b");
+    const auto published = testing::listDirectory(output.path());
+    if (c.completed) {
+      EXPECT_NO_THROW(SpoolMessage(input / "X.hdr").moveTo(output.path())) << c.name;
+    } else {
+      EXPECT_THROW(SpoolMessage(input / "X.hdr").moveTo(output.path()), UnreadableFile) << c.name;
+    }
+    EXPECT_EQ(exists(input / "X.hdr"), !c.completed) << c.name;
+    EXPECT_EQ(testing::listDirectory(output.path()), published) << c.name;
+  }
 }
 
 TEST_F(MoveTest, ASourceAlreadyGoneIsNoErrorWhenDeleting) {

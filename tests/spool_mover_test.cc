@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "platform/platform.h"
 #include "platform/test_overrides.h"
 #include "test_support.h"
 
@@ -73,11 +75,16 @@ TEST_F(SpoolMoverTest, ScanQueuesOnlyRegularFilesThatStartAMessage) {
   writeFile(in / "sub/deep.hdr", "x");
   ASSERT_EQ(symlink((in / "target").c_str(), (in / "link.hdr").c_str()), 0);
   ASSERT_EQ(symlink((in / "missing").c_str(), (in / "dangling.hdr").c_str()), 0);
+  // A link that cannot be followed is one bad entry, not a broken listing.
+  ASSERT_EQ(symlink("loop.hdr", (in / "loop.hdr").c_str()), 0);
 
   SpoolMover mover(options);
+  testing::CapturedStream warnings(std::cerr);
   mover.scan();
   EXPECT_EQ(queuedHeaders(mover),
             (std::vector<std::string>{in / "a.hdr", in / "link.hdr", in / "q7.smd"}));
+  EXPECT_EQ(warnings.text(), "Warning: skipped message " + (in / "loop.hdr") + ": Cannot read " +
+                                 (in / "loop.hdr") + ": Too many levels of symbolic links\n");
   for (const SpoolMessage& m : mover.getQueue()) {
     if (m.getHeaderPath() == in / "q7.smd") {
       EXPECT_EQ(m.getKind(), MessageKind::QueueData);
@@ -88,31 +95,48 @@ TEST_F(SpoolMoverTest, ScanQueuesOnlyRegularFilesThatStartAMessage) {
   }
 }
 
-TEST_F(SpoolMoverTest, MissingInputIsNoErrorAndKeepsTheLastQueue) {
-  for (const std::string& input : {std::string(), in / "never", in / "plain-file"}) {
-    writeFile(in / "plain-file", "");
+TEST_F(SpoolMoverTest, MissingInputIsWarnedOnceAndKeepsTheLastQueue) {
+  writeFile(in / "plain-file", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {in / "never", "No such file or directory"},
+      {in / "plain-file", "Not a directory"},
+  };
+  for (const auto& [input, reason] : cases) {
     Options o = options;
     o.inputDirectory = input;
     SpoolMover mover(o);
-    EXPECT_EQ(cycle(mover).first, "Queue: 0, none eligible.\n") << input;
+    const std::string warning = "Warning: cannot use input directory " + input + ": " + reason +
+                                "; looking again every minute\n";
+    EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 0, none eligible.\n"), warning));
+    EXPECT_EQ(cycle(mover).second, "") << "said once, not every minute";
   }
 
   // Queue two records, then take the directory away: the next scan keeps
-  // them and the age test of a vanished header ends the cycle.
+  // them, their headers are simply no longer eligible, and the warning
+  // comes again each time the directory goes again.
   TempDir spool;
   Options o = options;
   o.inputDirectory = spool / "in";
   boost::filesystem::create_directory(o.inputDirectory);
   writeFile(o.inputDirectory + "/x.hdr", "h");
   writeFile(o.inputDirectory + "/qz.smd", "h");
+  setAge(o.inputDirectory + "/x.hdr", kOld);
   SpoolMover mover(o);
-  EXPECT_EQ(cycle(mover).first, "Queue: 2, none eligible.\n");
-  boost::filesystem::remove_all(o.inputDirectory);
   mover.scan();
-  EXPECT_EQ(mover.getQueue().size(), 2u);
-  testing::CapturedStream quiet(std::cout);
-  EXPECT_THROW(mover.processQueue(), boost::filesystem::filesystem_error);
-  EXPECT_EQ(quiet.text(), "") << "no status line for a failed cycle";
+  ASSERT_EQ(mover.getQueue().size(), 2u);
+  const std::string warning = "Warning: cannot use input directory " + o.inputDirectory +
+                              ": No such file or directory; looking again every minute\n";
+  for (int round = 0; round < 2; ++round) {
+    boost::filesystem::remove_all(o.inputDirectory);
+    // The first time the last listing's records are still queued, and their
+    // vanished headers are simply not eligible.
+    const std::string status =
+        round == 0 ? "Queue: 2, none eligible.\n" : "Queue: 0, none eligible.\n";
+    EXPECT_EQ(cycle(mover), std::make_pair(status, warning));
+    boost::filesystem::create_directory(o.inputDirectory);
+    EXPECT_EQ(cycle(mover),
+              std::make_pair(std::string("Queue: 0, none eligible.\n"), std::string()));
+  }
 }
 
 TEST_F(SpoolMoverTest, MovesEligiblePairsWithAPauseAfterEach) {
@@ -136,7 +160,6 @@ TEST_F(SpoolMoverTest, MovesEligiblePairsWithAPauseAfterEach) {
   EXPECT_EQ(listDirectory(in.path()),
             (std::vector<std::string>{"Qyoung.smd", "dyoung.smd", "young.eml", "young.hdr"}));
   EXPECT_EQ(mover.getQueue().size(), 5u) << "processQueue leaves the queue alone";
-  for (const SpoolMessage& m : mover.getQueue()) EXPECT_TRUE(m.getHeaderBytes().empty());
 
   pauses.clear();
   EXPECT_EQ(cycle(mover).first, "Queue: 2, none eligible.\n");
@@ -160,8 +183,102 @@ TEST_F(SpoolMoverTest, UnreadablePairIsSkippedAndTheOthersMove) {
             (std::vector<std::string>{"a.eml", "a.hdr", "c.eml", "c.hdr"}));
 
   pauses.clear();
-  EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 0\n");
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 0\n"), std::string()))
+      << "the same warning is not repeated every minute";
   EXPECT_TRUE(pauses.empty());
+
+  // An hour later it is written again.
+  const std::uint64_t later = platform::systemFileTime() + 3601ULL * 10'000'000ULL;
+  platform::overrideSystemFileTime([later] { return later; });
+  EXPECT_EQ(cycle(mover).second, warnings);
+  platform::overrideSystemFileTime({});
+}
+
+TEST_F(SpoolMoverTest, WarningsShowControlCharactersInNamesEscaped) {
+  writeFile(in / "x\nQueue: 9 Processed: 9\r\x1b[2J.hdr", "h");
+  setAge(in / "x\nQueue: 9 Processed: 9\r\x1b[2J.hdr", kOld);
+  SpoolMover mover(options);
+  EXPECT_EQ(cycle(mover).second,
+            "Warning: skipped message " + (in / "x\\nQueue: 9 Processed: 9\\r\\x1b[2J.hdr") +
+                ": Cannot read " + (in / "x\\nQueue: 9 Processed: 9\\r\\x1b[2J.eml") +
+                ": No such file or directory\n");
+}
+
+// Failures that concern one message skip it; the rest of the mail moves in
+// the same cycle, and nothing is left behind in the output.
+TEST_F(SpoolMoverTest, MessagesThatCannotBePublishedAreSkipped) {
+  const std::string longStem(251, 'n');  // ".hdr" makes 255 bytes, the most a name may have
+  addPair(longStem + ".hdr", longStem + ".eml", kOld);
+  addPair("squatted.hdr", "squatted.eml", kOld);
+  boost::filesystem::create_directories(out / "squatted.hdr/not-empty");
+  addPair("squatted-body.hdr", "squatted-body.eml", kOld);
+  boost::filesystem::create_directories(out / "squatted-body.eml/not-empty");
+  addPair("z.hdr", "z.eml", kOld);
+
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  EXPECT_EQ(status, "Queue: 4 Processed: 2\n");
+  for (const char* skipped : {"squatted.hdr", "squatted-body.hdr"}) {
+    EXPECT_NE(warnings.find("Warning: skipped message " + (in / skipped) + ": Cannot rename "),
+              std::string::npos)
+        << warnings;
+  }
+  EXPECT_EQ(readFile(out / (longStem + ".eml")), "body of " + longStem + ".hdr");
+  EXPECT_EQ(readFile(out / "z.eml"), "body of z.hdr");
+  EXPECT_EQ(listDirectory(in.path()),
+            (std::vector<std::string>{"squatted-body.eml", "squatted-body.hdr", "squatted.eml",
+                                      "squatted.hdr"}));
+  for (const std::string& name : listDirectory(out.path())) {
+    EXPECT_FALSE(name.starts_with(".")) << "temporary left behind: " << name;
+  }
+}
+
+TEST_F(SpoolMoverTest, SameDirectoryByAnySpellingEndsTheRunBeforeAnyMove) {
+  addPair("a.hdr", "a.eml", kOld);
+  TempDir links;
+  ASSERT_EQ(symlink(in.path().c_str(), (links / "alias").c_str()), 0);
+  for (const std::string& output : {in.path(), in.path() + "/", in / ".", links / "alias"}) {
+    Options o = options;
+    o.outputDirectory = output;
+    SpoolMover mover(o);
+    testing::CapturedStream status(std::cout);
+    try {
+      mover.scan();
+      ADD_FAILURE() << output << ": accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Input and output directory are the same: " + output);
+    }
+    EXPECT_EQ(status.text(), "");
+    EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"a.eml", "a.hdr"})) << output;
+  }
+}
+
+TEST_F(SpoolMoverTest, OneMoverPerInputDirectory) {
+  addPair("a.hdr", "a.eml", kOld);
+  TempDir links;
+  ASSERT_EQ(symlink(in.path().c_str(), (links / "alias").c_str()), 0);
+  auto first = std::make_unique<SpoolMover>(options);
+  first->scan();
+  for (const std::string& input : {in.path(), links / "alias", in / "."}) {
+    Options o = options;
+    o.inputDirectory = input;
+    SpoolMover second(o);
+    try {
+      second.scan();
+      ADD_FAILURE() << input << ": a second mover was let in";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Input directory is in use by another spoolpacer: " + input);
+    }
+  }
+  {
+    testing::CapturedStream status(std::cout);
+    first->processQueue();
+  }
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+  first.reset();
+  SpoolMover next(options);
+  EXPECT_NO_THROW(next.scan()) << "the lock goes with its mover";
 }
 
 TEST_F(SpoolMoverTest, WriteFailureEndsTheCycleWithNothingLost) {

@@ -43,14 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   try {
     const spoolpacer::Options options(argc, argv.data());
     if (argc < 3 || argc > 5) std::abort();
+    if (options.inputDirectory.empty() || options.outputDirectory.empty()) std::abort();
   } catch (const std::invalid_argument& error) {
     if (std::string(error.what()) != "stoi") std::abort();
   } catch (const std::out_of_range& error) {
     if (std::string(error.what()) != "stoi") std::abort();
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
-    const bool documented =
-        what == "Bad Command Line" || what.starts_with("Unrecognized Parameter: ");
+    const bool documented = what == "Bad Command Line" ||
+                            what.starts_with("Unrecognized Parameter: ") ||
+                            what == "Missing Parameter: i=<input directory>" ||
+                            what == "Missing Parameter: o=<output directory>";
     if (!documented) std::abort();
     if (what == "Bad Command Line" && argc >= 3 && argc <= 5) std::abort();
   }

@@ -1,0 +1,32 @@
+#include "spool/spool_errors.h"
+
+namespace spoolpacer {
+
+namespace {
+
+class SpoolFaultCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "spoolpacer"; }
+  std::string message(int value) const override {
+    switch (static_cast<SpoolFault>(value)) {
+      case SpoolFault::notRegularFile:
+        return "Not a regular file";
+      case SpoolFault::shrank:
+        return "File shrank while being read";
+      case SpoolFault::linkOwnerDiffers:
+        return "Symbolic link and its target have different owners";
+      case SpoolFault::notRemovable:
+        return "Could not be removed afterwards (sticky directory, another owner)";
+    }
+    return "Unknown fault";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(SpoolFault fault) {
+  static const SpoolFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+}  // namespace spoolpacer

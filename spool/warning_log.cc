@@ -1,0 +1,30 @@
+#include "spool/warning_log.h"
+
+#include <iostream>
+
+#include "spool/console_text.h"
+#include "timing/clock.h"
+
+namespace spoolpacer {
+
+void WarningLog::warn(const std::string& text) {
+  const std::uint64_t now = nowMillis();
+  const auto found = lastWritten.find(text);
+  // A clock set back makes the difference wrap to a huge value: the warning
+  // is then written again rather than held back for years.
+  if (found != lastWritten.end() && now - found->second < kRepeatMillis) return;
+  lastWritten[text] = now;
+  writeWarning(text);
+}
+
+void WarningLog::forgetOld() {
+  const std::uint64_t now = nowMillis();
+  std::erase_if(lastWritten,
+                [now](const auto& entry) { return now - entry.second >= kRepeatMillis; });
+}
+
+void writeWarning(const std::string& text) {
+  std::cerr << "Warning: " << printable(text) << std::endl;
+}
+
+}  // namespace spoolpacer

@@ -1,0 +1,61 @@
+// A file system for tests that passes every call to the real one, so that a
+// test can override just the calls it wants to fail or watch. While alive it
+// is installed in place of the native file system.
+#ifndef SPOOLPACER_TESTS_FORWARDING_FILE_SYSTEM_H_
+#define SPOOLPACER_TESTS_FORWARDING_FILE_SYSTEM_H_
+
+#include "platform/file_system.h"
+#include "platform/test_overrides.h"
+
+namespace spoolpacer::testing {
+
+class ForwardingFileSystem : public platform::FileSystem {
+ public:
+  ForwardingFileSystem() : real(platform::fileSystem()) { platform::overrideFileSystem(this); }
+  ~ForwardingFileSystem() override { platform::overrideFileSystem(nullptr); }
+  ForwardingFileSystem(const ForwardingFileSystem&) = delete;
+  ForwardingFileSystem& operator=(const ForwardingFileSystem&) = delete;
+
+  using FileHandle = platform::FileHandle;
+  using FileInfo = platform::FileInfo;
+
+  std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
+    return real.status(path, followLinks, info);
+  }
+  std::error_code openForReading(const std::string& path, FileHandle& file,
+                                 FileInfo& info) override {
+    return real.openForReading(path, file, info);
+  }
+  std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
+    return real.read(file, data, size, got);
+  }
+  std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+    return real.createExclusive(path, file);
+  }
+  std::error_code write(FileHandle file, const char* data, std::size_t size) override {
+    return real.write(file, data, size);
+  }
+  std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
+                       std::size_t& copied) override {
+    return real.copy(from, to, size, copied);
+  }
+  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override {
+    return real.keepOwnerAndPermissions(file, source);
+  }
+  std::error_code syncFile(FileHandle file) override { return real.syncFile(file); }
+  std::error_code close(FileHandle file) override { return real.close(file); }
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return real.rename(from, to);
+  }
+  std::error_code syncDirectory(const std::string& directory) override {
+    return real.syncDirectory(directory);
+  }
+  std::error_code remove(const std::string& path) override { return real.remove(path); }
+
+ protected:
+  platform::FileSystem& real;
+};
+
+}  // namespace spoolpacer::testing
+
+#endif  // SPOOLPACER_TESTS_FORWARDING_FILE_SYSTEM_H_
