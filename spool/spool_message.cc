@@ -130,6 +130,16 @@ void SpoolMessage::removeSources() const {
       throw std::system_error(error, "Cannot remove " + *path);
     }
   }
+  syncInput();
+}
+
+void SpoolMessage::syncInput() const {
+  // Until the removals are durable a power loss could bring the message
+  // back into the input, and the next run would publish it a second time.
+  const std::string directory = directoryOf(headerPath);
+  if (const std::error_code error = platform::fileSystem().syncDirectory(directory)) {
+    throw std::system_error(error, "Cannot sync input directory " + directory);
+  }
 }
 
 bool SpoolMessage::completeInterruptedMove(SourceFile& header,
@@ -154,6 +164,7 @@ bool SpoolMessage::completeInterruptedMove(SourceFile& header,
   if (const std::error_code error = platform::fileSystem().remove(headerPath)) {
     throw std::system_error(error, "Cannot remove " + headerPath);
   }
+  syncInput();
   return true;
 }
 

@@ -58,7 +58,7 @@ class SpoolMessage {
   // source cannot be read or may not be moved (a link to another owner's
   // file, a file this process could not remove afterwards); UnpublishedFile
   // when a file cannot be published. Throws std::system_error when the
-  // output directory cannot be synced or a source cannot be removed after
+  // output or input directory cannot be synced or a source cannot be removed after
   // publishing.
   void moveTo(const std::string& outputDirectory) const;
 
@@ -66,9 +66,10 @@ class SpoolMessage {
   // `outputDirectory`, then syncs the directory. Throws as moveTo.
   void writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body) const;
 
-  // Removes the body file, then the header-role file. A file that is
-  // already gone is no error. Throws std::system_error naming the file, and
-  // leaves the header-role file, when the body file cannot be removed.
+  // Removes the body file, then the header-role file, and makes the
+  // removals durable. A file that is already gone is no error. Throws
+  // std::system_error naming the file, and leaves the header-role file,
+  // when the body file cannot be removed.
   void removeSources() const;
 
   const std::string& getHeaderPath() const { return headerPath; }
@@ -77,6 +78,7 @@ class SpoolMessage {
 
  private:
   bool completeInterruptedMove(SourceFile& header, const std::string& outputDirectory) const;
+  void syncInput() const;
 
   std::string headerPath;  // empty for None
   std::string bodyPath;    // empty for None

@@ -1,0 +1,173 @@
+#include "power_loss_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "test_support.h"
+
+namespace spoolpacer::testing {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::error_code powerIsOff() { return std::make_error_code(std::errc::io_error); }
+
+std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
+
+// The whole contents of an open file, whatever it was opened for.
+std::string contentsOf(platform::FileHandle file) {
+  return readFile("/proc/self/fd/" + std::to_string(file));
+}
+
+}  // namespace
+
+PowerLossFileSystem::PowerLossFileSystem(std::vector<std::string> watched) {
+  for (const std::string& directory : watched) directories.push_back(canonical(directory));
+  takeAllAsDurable();
+}
+
+void PowerLossFileSystem::cutAfter(std::optional<int> count) {
+  cutAt = count ? std::optional<int>(done + *count) : std::nullopt;
+}
+
+bool PowerLossFileSystem::operate() {
+  if (out) return false;
+  if (cutAt && done == *cutAt) {
+    out = true;
+    throw PowerCut{};
+  }
+  ++done;
+  return true;
+}
+
+std::uint64_t PowerLossFileSystem::idOf(std::uint64_t inode) {
+  const auto [it, added] = fileIds.try_emplace(inode, lastId + 1);
+  if (added) ++lastId;
+  return it->second;
+}
+
+PowerLossFileSystem::Entries PowerLossFileSystem::entriesNow(const std::string& directory) {
+  Entries entries;
+  for (fs::directory_iterator it(directory), end; it != end; ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      entries[it->path().filename().string()] = idOf(static_cast<std::uint64_t>(st.st_ino));
+    }
+  }
+  return entries;
+}
+
+void PowerLossFileSystem::takeAllAsDurable() {
+  durableEntries.clear();
+  durableContents.clear();
+  fileIds.clear();
+  for (const std::string& directory : directories) {
+    durableEntries[directory] = entriesNow(directory);
+    for (const auto& [name, file] : durableEntries[directory]) {
+      durableContents[file] = readFile(directory + "/" + name);
+    }
+  }
+}
+
+void PowerLossFileSystem::rollBack(long ageSeconds, unsigned keptDirectories) {
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    const std::string& directory = directories[i];
+    const Entries now = entriesNow(directory);  // before any file is made anew
+    const Entries& survivors = (keptDirectories >> i & 1U) != 0 ? now : durableEntries[directory];
+    for (const auto& [name, file] : now) fs::remove_all(directory + "/" + name);
+    for (const auto& [name, file] : survivors) {
+      // A name the directory kept for a file whose data never reached the
+      // disk comes back as an empty file.
+      const auto contents = durableContents.find(file);
+      const std::string path = directory + "/" + name;
+      writeFile(path, contents == durableContents.end() ? std::string() : contents->second);
+      setAge(path, ageSeconds);
+    }
+  }
+  takeAllAsDurable();
+  out = false;
+  cutAt.reset();
+  done = 0;
+}
+
+std::error_code PowerLossFileSystem::status(const std::string& path, bool followLinks,
+                                            FileInfo& info) {
+  return out ? powerIsOff() : real.status(path, followLinks, info);
+}
+
+std::error_code PowerLossFileSystem::openForReading(const std::string& path, FileHandle& file,
+                                                    FileInfo& info) {
+  return out ? powerIsOff() : real.openForReading(path, file, info);
+}
+
+std::error_code PowerLossFileSystem::read(FileHandle file, char* data, std::size_t size,
+                                          std::size_t& got) {
+  return out ? powerIsOff() : real.read(file, data, size, got);
+}
+
+std::error_code PowerLossFileSystem::createExclusive(const std::string& path, FileHandle& file) {
+  if (!operate()) return powerIsOff();
+  const std::error_code error = real.createExclusive(path, file);
+  struct stat st {};
+  if (!error && ::fstat(static_cast<int>(file), &st) == 0) {
+    fileIds[static_cast<std::uint64_t>(st.st_ino)] = ++lastId;  // a new file, whatever its number
+  }
+  return error;
+}
+
+std::error_code PowerLossFileSystem::write(FileHandle file, const char* data, std::size_t size) {
+  return operate() ? real.write(file, data, size) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::copy(FileHandle from, FileHandle to, std::size_t size,
+                                          std::size_t& copied) {
+  return operate() ? real.copy(from, to, size, copied) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::keepOwnerAndPermissions(FileHandle file,
+                                                             const FileInfo& source) {
+  return operate() ? real.keepOwnerAndPermissions(file, source) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::syncFile(FileHandle file) {
+  if (!operate()) return powerIsOff();
+  const std::error_code error = real.syncFile(file);
+  if (!error) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(file), &st) == 0) {
+      durableContents[idOf(static_cast<std::uint64_t>(st.st_ino))] = contentsOf(file);
+    }
+  }
+  return error;
+}
+
+std::error_code PowerLossFileSystem::close(FileHandle file) {
+  // Descriptors go with the process whatever the power does; closing one
+  // changes nothing on the disk.
+  const std::error_code error = real.close(file);
+  return out ? powerIsOff() : error;
+}
+
+std::error_code PowerLossFileSystem::rename(const std::string& from, const std::string& to) {
+  return operate() ? real.rename(from, to) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::syncDirectory(const std::string& directory) {
+  if (!operate()) return powerIsOff();
+  const std::error_code error = real.syncDirectory(directory);
+  if (!error) {
+    const std::string which = canonical(directory);
+    if (durableEntries.contains(which)) durableEntries[which] = entriesNow(which);
+  }
+  return error;
+}
+
+std::error_code PowerLossFileSystem::remove(const std::string& path) {
+  return operate() ? real.remove(path) : powerIsOff();
+}
+
+}  // namespace spoolpacer::testing

@@ -1,0 +1,93 @@
+// A file system for tests that knows what a power cut would keep.
+//
+// It passes every call to the real file system under a set of watched
+// directories and remembers, for each of them, what has been made durable:
+// a file's contents count once the file is synced; a new name, a rename or a
+// removal counts once the directory holding it is synced. That is all POSIX
+// promises after a crash, and all a mover may rely on; real file systems
+// often keep more, which is why a kill -9 cannot show an ordering fault.
+//
+// After `cutAfter` operations that change or sync something, the power goes:
+// the next such operation throws PowerCut, and from then on every call fails
+// without touching the disk, as the unwinding mover's clean-up would find.
+// rollBack() then puts the watched directories into a state the disk may
+// come back with. A file's unsynced data is always lost. A directory's
+// unsynced changes may be lost (the state its last sync made durable) or
+// kept (a file system may commit a directory on its own at any moment,
+// before the data of the files it names); each directory goes its own way.
+#ifndef SPOOLPACER_TESTS_POWER_LOSS_FILE_SYSTEM_H_
+#define SPOOLPACER_TESTS_POWER_LOSS_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forwarding_file_system.h"
+
+namespace spoolpacer::testing {
+
+// Thrown at the cut. Not a std::exception, so nothing in the mover catches it.
+struct PowerCut {};
+
+class PowerLossFileSystem : public ForwardingFileSystem {
+ public:
+  // Watches `directories`, taking what is in them now as durable.
+  explicit PowerLossFileSystem(std::vector<std::string> directories);
+
+  // Cuts the power after `count` more changing operations; nullopt never.
+  void cutAfter(std::optional<int> count);
+  bool powerIsOut() const { return out; }
+  // Changing operations passed through since construction or rollBack().
+  int operationsDone() const { return done; }
+
+  // Rebuilds every watched directory, with each file's durable contents
+  // (empty when they never were synced) and a last-write time `ageSeconds`
+  // in the past, then turns the power back on. Directory number i (in the
+  // order given to the constructor) keeps its unsynced changes when bit i
+  // of `keptDirectories` is set, and loses them otherwise. What is there
+  // afterwards counts as durable.
+  void rollBack(long ageSeconds, unsigned keptDirectories);
+
+  std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override;
+  std::error_code openForReading(const std::string& path, FileHandle& file,
+                                 FileInfo& info) override;
+  std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override;
+  std::error_code createExclusive(const std::string& path, FileHandle& file) override;
+  std::error_code write(FileHandle file, const char* data, std::size_t size) override;
+  std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
+                       std::size_t& copied) override;
+  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override;
+  std::error_code syncFile(FileHandle file) override;
+  std::error_code close(FileHandle file) override;
+  std::error_code rename(const std::string& from, const std::string& to) override;
+  std::error_code syncDirectory(const std::string& directory) override;
+  std::error_code remove(const std::string& path) override;
+
+ private:
+  // Counts one changing operation, or throws PowerCut when it is the one
+  // the power does not survive. False when the power is already out.
+  bool operate();
+  // One view of a directory: entry name -> file id. A file id names one
+  // file for the life of this object; inode numbers do not, since a removed
+  // file's number is soon given to a new one while the old durable entry
+  // may still need the old file's contents.
+  using Entries = std::map<std::string, std::uint64_t>;
+  Entries entriesNow(const std::string& directory);
+  std::uint64_t idOf(std::uint64_t inode);
+  void takeAllAsDurable();
+
+  std::vector<std::string> directories;
+  std::map<std::string, Entries> durableEntries;         // by directory
+  std::map<std::uint64_t, std::string> durableContents;  // by file id
+  std::map<std::uint64_t, std::uint64_t> fileIds;        // inode -> id of the file it is now
+  std::uint64_t lastId = 0;
+  std::optional<int> cutAt;
+  int done = 0;
+  bool out = false;
+};
+
+}  // namespace spoolpacer::testing
+
+#endif  // SPOOLPACER_TESTS_POWER_LOSS_FILE_SYSTEM_H_
