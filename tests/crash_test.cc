@@ -162,11 +162,14 @@ TEST_P(CrashTest, EveryMessageSurvivesKills) {
     if (!whole) ++lost;
     EXPECT_TRUE(whole) << m.headerName << " is not whole in the output directory";
     EXPECT_FALSE(exists(in / m.bodyName)) << m.bodyName << " never left the input directory";
+    // A header left by a kill between the two removals is recognised and
+    // removed by a later run.
+    EXPECT_FALSE(exists(in / m.headerName)) << m.headerName << " never left the input directory";
     if (exists(in / m.headerName)) ++orphanHeaders;
   }
   int temporaries = 0;
   for (const std::string& name : listDirectory(out.path())) temporaries += name.front() == '.';
-  EXPECT_EQ(temporaries, 0) << "every temporary is replaced when its message moves again";
+  EXPECT_EQ(temporaries, 0) << "the temporaries of killed runs are swept by later ones";
 
   testing::reportFigure("crash seed " + std::to_string(GetParam()) + ": " +
                         std::to_string(kKillPoints) + " kill points, " + std::to_string(cutMoves) +
