@@ -194,7 +194,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override {
-    mode_t permissions = source.permissions & 0777;
+    const auto permissions = static_cast<mode_t>(source.permissions & 0777);
+    // The permissions first, while the file is still ours: afterwards a
+    // process with only the capability to change owners could no longer
+    // change them.
+    if (::fchmod(fdOf(file), permissions) != 0) return lastError();
     // As mv does across file systems: the owner and group when the process
     // may set them. An unprivileged process can still hand the file to one
     // of its own groups.
@@ -202,9 +206,8 @@ class PosixFileSystem final : public FileSystem {
         ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) != 0) {
       // The file stays in this process's group, whose members the source
       // never admitted.
-      permissions &= static_cast<mode_t>(~0070);
+      if (::fchmod(fdOf(file), permissions & static_cast<mode_t>(~0070)) != 0) return lastError();
     }
-    if (::fchmod(fdOf(file), permissions) != 0) return lastError();
     return {};
   }
 
