@@ -295,7 +295,9 @@ TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
   addPair("theirs", "root's");
   addPair("mine", "nobody's");
   for (const char* name : {"mine.hdr", "mine.eml"}) {
-    ASSERT_EQ(chown((in / name).c_str(), 65534, 65534), 0);
+    // In a group "nobody" is not a member of, so the copies cannot keep it.
+    ASSERT_EQ(chown((in / name).c_str(), 65534, 0), 0);
+    ASSERT_EQ(chmod((in / name).c_str(), 0640), 0);
   }
   chmod(in.path().c_str(), 01777);
   const testing::ProcessResult result = testing::runOneCycle(args(out.path()), true);
@@ -304,6 +306,10 @@ TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
                             (in / "theirs.eml") + ": Operation not permitted\n");
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"theirs.eml", "theirs.hdr"}));
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"mine.eml", "mine.hdr"}));
+  struct stat published {};
+  ASSERT_EQ(stat((out / "mine.eml").c_str(), &published), 0);
+  EXPECT_EQ(published.st_mode & 07777, 0600u) << "the group's rights go with the group";
+  EXPECT_EQ(published.st_uid, 65534u);
 
   chmod(in.path().c_str(), 0777);
   EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 1 Processed: 1\n");
