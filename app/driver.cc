@@ -3,8 +3,10 @@
 #include <exception>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include "app/options.h"
+#include "app/service.h"
 #include "platform/platform.h"
 #include "spool/console_text.h"
 #include "spool/spool_mover.h"
@@ -23,6 +25,16 @@ void onInterrupt(int) {
 }
 
 int runProgram(int argc, const char* const argv[], int pauseSeconds) {
+  // Exactly these two command lines; any other line with them is read as
+  // before (and rejected as an unrecognised parameter).
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "spoolpacer " << SPOOLPACER_VERSION << std::endl;
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    Options::printUsage();
+    return 0;
+  }
   if (!platform::installInterruptHandler(onInterrupt)) {
     std::cout << "Could Not Set Break Handler Handler!" << std::endl;
     return 1;
@@ -30,19 +42,24 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
   try {
     const Options options(argc, argv);
     SpoolMover mover(options);
+    Service service;
+    mover.setProgress([&service] { service.alive(); });
+    bool first = true;
     // The flag is looked at only here: an interrupt lets the cycle in
     // progress and its pause run out, so no move is ever cut short.
     while (keepRunning.load()) {
       mover.scan();
+      if (std::exchange(first, false)) service.ready();
       mover.processQueue();
-      platform::sleepSeconds(pauseSeconds);
+      service.status(mover.getStatusLine());
+      service.pause(pauseSeconds);
     }
     std::cout << "Shutting down...";
     return 0;
   } catch (const std::exception& error) {
     // The text may carry names that outsiders chose; escaped, it stays one
     // line that cannot pose as another.
-    std::cerr << printable(error.what());
+    std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what());
     return 1;
   }
 }

@@ -65,6 +65,23 @@ bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 std::uint64_t currentProcessId();
 bool processIsAlive(std::uint64_t processId);
 
+// Tells the service manager that started this process (systemd) about it:
+// `state` is one or more "NAME=value" lines such as "READY=1",
+// "STATUS=...", "STOPPING=1" or "WATCHDOG=1". Does nothing, and costs
+// nothing, when no service manager listens.
+void notifyServiceManager(const std::string& state);
+
+// True when a service manager listens to notifyServiceManager.
+bool serviceManagerListens();
+
+// How often the service manager wants to hear "WATCHDOG=1" before it
+// deems the process hung, in milliseconds; 0 when it does not watch.
+std::int64_t watchdogTimeoutMillis();
+
+// True when standard error is connected to the system journal, which reads
+// a "<N>" prefix on each line as that line's priority.
+bool standardErrorIsJournal();
+
 // The type of a directory entry as the listing reports it, without a status
 // query. `symlink` is the link itself; `unknown` means the file system did
 // not say, and the caller must ask.

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <sys/file.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <limits>
 #include <memory>
@@ -281,6 +285,36 @@ bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
   const uid_t self = ::geteuid();
   if (self == 0) return true;
   return !directory.sticky || entry.owner == self || directory.owner == self;
+}
+
+void notifyServiceManager(const std::string& state) {
+  // unset_environment 0: children of ours (none today) could notify too.
+  (void)sd_notify(0, state.c_str());
+}
+
+bool serviceManagerListens() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && socket[0] != '\0';
+}
+
+std::int64_t watchdogTimeoutMillis() {
+  std::uint64_t micros = 0;
+  if (sd_watchdog_enabled(0, &micros) <= 0) return 0;
+  return static_cast<std::int64_t>(micros / 1000);
+}
+
+bool standardErrorIsJournal() {
+  // The journal names the stream it gave us as "device:inode"; a stream
+  // that was redirected since (a pipe, a terminal) is not it.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }

@@ -25,6 +25,9 @@ bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.fro
 // may crash at any time.
 constexpr std::uint64_t kSweepEveryMillis = 60 * 60 * 1000;
 
+// Records between two progress calls in the listing and the age tests.
+constexpr std::size_t kProgressEvery = 1000;
+
 }  // namespace
 
 SpoolMover::SpoolMover(Options options) : options(std::move(options)) {}
@@ -76,6 +79,7 @@ void SpoolMover::scan() {
         path.append(name);
         SpoolMessage message(path);
         if (!message.isMessage()) return;
+        if (queue.size() % kProgressEvery == 0) progress();
         if (type != platform::EntryType::regular) {
           boost::system::error_code statusError;
           const fs::file_status status = fs::status(path, statusError);
@@ -101,8 +105,9 @@ void SpoolMover::processQueue() {
   // Every age is tested before the first move, so what a cycle moves is
   // decided at its start; whatever ripens during the moves waits a cycle.
   std::vector<SpoolMessage> eligible;
-  for (const SpoolMessage& message : queue) {
-    if (message.isEligible(options.delay)) eligible.push_back(message);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].isEligible(options.delay)) eligible.push_back(queue[i]);
+    if (i % kProgressEvery == 0) progress();
   }
 
   if (!eligible.empty()) {
@@ -119,6 +124,7 @@ void SpoolMover::processQueue() {
   const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
   unsigned long moved = 0;
   for (SpoolMessage& message : eligible) {
+    progress();
     try {
       moveMessage(message);
     } catch (const UnreadableFile& error) {
@@ -129,15 +135,14 @@ void SpoolMover::processQueue() {
       continue;
     }
     ++moved;
+    progress();
     pause.sleep();
   }
   warnings.forgetOld();
 
-  if (eligible.empty()) {
-    std::cout << "Queue: " << queue.size() << ", none eligible." << std::endl;
-  } else {
-    std::cout << "Queue: " << queue.size() << " Processed: " << moved << std::endl;
-  }
+  statusLine = "Queue: " + std::to_string(queue.size());
+  statusLine += eligible.empty() ? ", none eligible." : " Processed: " + std::to_string(moved);
+  std::cout << statusLine << std::endl;
 }
 
 void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error& error,

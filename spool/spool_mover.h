@@ -5,7 +5,9 @@
 #define SPOOLPACER_SPOOL_SPOOL_MOVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +56,13 @@ class SpoolMover {
 
   const std::vector<SpoolMessage>& getQueue() const { return queue; }
 
+  // The status line the last processQueue wrote, without its newline.
+  const std::string& getStatusLine() const { return statusLine; }
+
+  // Called now and then while a cycle runs (between moves, during long
+  // listings), so that a watcher can tell a long cycle from a stuck one.
+  void setProgress(std::function<void()> callback) { progress = std::move(callback); }
+
  private:
   // Skips `message` with a warning unless the output directory as a whole
   // is at fault, which ends the run.
@@ -65,6 +74,8 @@ class SpoolMover {
   WarningLog warnings;
   bool inputMissingReported = false;
   std::optional<std::uint64_t> lastSweepMillis;
+  std::string statusLine;
+  std::function<void()> progress = [] {};
 };
 
 // The pause after each move in milliseconds: 1000, unless the number of

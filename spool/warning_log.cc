@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/platform.h"
 #include "spool/console_text.h"
 #include "timing/clock.h"
 
@@ -24,7 +25,10 @@ void WarningLog::forgetOld() {
 }
 
 void writeWarning(const std::string& text) {
-  std::cerr << "Warning: " << printable(text) << std::endl;
+  // The journal files a line by its "<4>" prefix under warning priority;
+  // anywhere else the prefix would only be noise.
+  std::cerr << (platform::standardErrorIsJournal() ? "<4>" : "") << "Warning: " << printable(text)
+            << std::endl;
 }
 
 }  // namespace spoolpacer

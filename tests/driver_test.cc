@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,12 +39,21 @@ class DriverTest : public ::testing::Test {
     keepRunning.store(true);
   }
 
-  int run(std::vector<std::string> args) {
+  // With `journal`, standard error is made to look like the journal's
+  // stream, as systemd announces it in JOURNAL_STREAM.
+  int run(std::vector<std::string> args, bool journal = false) {
     std::vector<const char*> argv{"spoolpacer"};
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
+    struct stat captured {};
+    fstat(STDERR_FILENO, &captured);
+    const std::string stream =
+        journal ? std::to_string(captured.st_dev) + ":" + std::to_string(captured.st_ino)
+                : std::to_string(captured.st_dev) + ":1";
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
     const int status = runProgram(static_cast<int>(argv.size()), argv.data(), 7);
+    unsetenv("JOURNAL_STREAM");
     out = ::testing::internal::GetCapturedStdout();
     err = ::testing::internal::GetCapturedStderr();
     return status;
@@ -83,6 +96,36 @@ TEST_F(DriverTest, ErrorInACycleEndsTheRunWithItsText) {
   EXPECT_TRUE(err.ends_with(".tmp: No such file or directory")) << err;
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(testing::exists(in / "x.hdr"));
+}
+
+TEST_F(DriverTest, JournalLinesCarryTheirPriority) {
+  interruptAt = 1;
+  const std::string missing = in / "missing";
+  const std::string warning = "Warning: cannot use input directory " + missing +
+                              ": No such file or directory; looking again every minute\n";
+  EXPECT_EQ(run({"i=" + missing, "o=" + outDir.path()}, true), 0);
+  EXPECT_EQ(err, "<4>" + warning);
+  EXPECT_EQ(out, std::string("Queue: 0, none eligible.\n") + kNotice + "Shutting down...")
+      << "standard output stays as it is";
+  keepRunning.store(true);
+  pauses.clear();
+  EXPECT_EQ(run({"i=" + missing, "o=" + outDir.path()}, false), 0);
+  EXPECT_EQ(err, warning) << "a stream that is not the journal's gets no prefix";
+
+  keepRunning.store(true);
+  EXPECT_EQ(run({"i=" + in.path(), "o=" + in.path()}, true), 1);
+  EXPECT_EQ(err, "<3>Input and output directory are the same: " + in.path());
+}
+
+TEST_F(DriverTest, VersionAndHelpAreTheirOwnCommandLines) {
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out, "spoolpacer " SPOOLPACER_TEST_VERSION "\n");
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(out, testing::kUsageText);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(run({"--help", "i=" + in.path()}), 1);
+  EXPECT_EQ(err, "Unrecognized Parameter: --help");
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(DriverTest, BadCommandLineEndsBeforeAnyCycle) {

@@ -2,8 +2,15 @@
 // These take about a minute each; ctest labels them "slow".
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +95,58 @@ TEST_F(EndToEndTest, ErrorInACycleEndsTheRun) {
   EXPECT_TRUE(result.err.ends_with(".tmp: No such file or directory")) << result.err;
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"kept.eml", "kept.hdr"}));
+}
+
+// Under systemd with Type=notify and a watchdog, against a stand-in for
+// systemd's notification socket. The console output stays as it always is.
+TEST_F(EndToEndTest, TellsTheServiceManagerReadinessStatusLivenessAndStopping) {
+  const std::string socketPath = in / "notify";
+  const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> notes;
+  const auto collect = [&](std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{listener, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char datagram[512];
+      const ssize_t size = recv(listener, datagram, sizeof datagram, 0);
+      if (size > 0) notes.emplace_back(datagram, static_cast<std::size_t>(size));
+    }
+  };
+
+  addEligiblePair("a");
+  addEligiblePair("b");
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  setenv("WATCHDOG_USEC", "600000", 1);  // a ping at least every 300 ms
+  Process process(args());
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  ASSERT_TRUE(process.waitForOutput("Queue: 2 Processed: 2\n", 10s));
+  collect(1500ms);  // into the pause
+  process.sendSignal(SIGINT);
+  collect(1500ms);
+  process.sendSignal(SIGKILL);
+  const ProcessResult result = process.finish(10s);
+  close(listener);
+
+  EXPECT_EQ(result.out, "Queue: 2 Processed: 2\n" + kNotice);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front(), "READY=1");
+  const auto position = [&](const std::string& note) {
+    return std::find(notes.begin(), notes.end(), note) - notes.begin();
+  };
+  const auto count = std::count(notes.begin(), notes.end(), "WATCHDOG=1");
+  EXPECT_LT(position("STATUS=Queue: 2 Processed: 2"), position("STOPPING=1"))
+      << ::testing::PrintToString(notes);
+  EXPECT_LT(position("STOPPING=1"), static_cast<long>(notes.size()))
+      << "stopping said within 1.5 s of the interrupt";
+  // Two moves with their pauses and 3 s of the cycle pause: at least 2 s.
+  EXPECT_GE(count, 6) << ::testing::PrintToString(notes);
 }
 
 }  // namespace
