@@ -31,14 +31,24 @@ deb=$(ls "$scratch"/package/spoolpacer_*.deb)
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 
-for file in usr/bin/spoolpacer usr/share/man/man1/spoolpacer.1 \
+for file in usr/bin/spoolpacer usr/share/man/man1/spoolpacer.1.gz \
   usr/lib/systemd/system/spoolpacer@.service usr/share/doc/spoolpacer/README.md \
-  usr/share/doc/spoolpacer/example.conf usr/share/doc/spoolpacer/reliability.md; do
+  usr/share/doc/spoolpacer/example.conf usr/share/doc/spoolpacer/reliability.md \
+  usr/share/doc/spoolpacer/copyright usr/share/doc/spoolpacer/changelog.gz; do
   check "package holds $file" test -f "$root/$file"
 done
 check "the program is executable" test -x "$root/usr/bin/spoolpacer"
 check "the package depends on Boost.Filesystem" \
   sh -c "dpkg-deb -f '$deb' Depends | grep -q libboost-filesystem"
+# Lintian finds no error and no warning (information tags are allowed).
+if command -v lintian >/dev/null; then
+  lintian --allow-root "$deb" >"$scratch/lintian.log" 2>&1
+  check "lintian reports no errors or warnings" sh -c "! grep -E '^(E|W): ' '$scratch/lintian.log'"
+  grep -E '^[EW]: ' "$scratch/lintian.log"
+else
+  echo "FAILED: lintian is not on this machine"
+  failed=$((failed + 1))
+fi
 
 # The unpacked program behaves as the build's: usage text, and one real cycle.
 run_capture() { # run_capture BINARY OUTDIR ARGS...: stdout, stderr and status into OUTDIR
@@ -78,7 +88,8 @@ check "a cycle moves both messages" grep -qx "Queue: 2 Processed: 2" "$scratch/c
 check "the input directory is empty afterwards" test -z "$(ls -A "$scratch/cycle-package/in")"
 
 # The manual renders without a single warning.
-manual="$root/usr/share/man/man1/spoolpacer.1"
+manual="$scratch/spoolpacer.1"
+gzip -dc "$root/usr/share/man/man1/spoolpacer.1.gz" >"$manual"
 check "groff renders the manual without warnings" \
   sh -c "groff -man -Tutf8 -ww -z '$manual' 2>&1 | (! grep .)"
 if command -v man >/dev/null; then
@@ -93,14 +104,45 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/bin/spoolpacer|$root/usr/bin/spoolpacer|" "$unit" >"$scratch/units/spoolpacer@relay.service"
   check "systemd-analyze verify accepts the unit" sh -c \
     "systemd-analyze verify --man=no '$scratch/units/spoolpacer@relay.service' 2>&1 | (! grep .)"
+  exposure=$(systemd-analyze security --offline=true "$scratch/units/spoolpacer@relay.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+  echo "figure: package: systemd-analyze security exposure of an instance: ${exposure:-unknown}"
+  check "the unit's exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
 else
   echo "systemd-analyze is not on this machine: checking the unit's keys by reading it"
 fi
-for key in 'EnvironmentFile=/etc/spoolpacer/%i.conf' 'KillSignal=SIGINT' 'Restart=on-failure' \
+for key in 'EnvironmentFile=/etc/spoolpacer/%i.conf' 'KillSignal=SIGINT' 'Restart=always' \
+  'StartLimitIntervalSec=0' 'Type=notify' 'WatchdogSec=' 'User=spoolpacer' \
   'ProtectSystem=strict' 'NoNewPrivileges=yes' 'PrivateTmp=yes' 'TimeoutStopSec=' \
   'ReadWritePaths=' 'ExecStart=/usr/bin/spoolpacer "i=${INPUT}" "o=${OUTPUT}" "d=${DELAY}"'; do
   check "the unit sets $key" grep -qF "$key" "$unit"
 done
+
+# Installed for real, the maintainer scripts make the service's account, and
+# removal stops and disables every instance. Needs root, and is left out on a
+# machine where spoolpacer is installed already, which it would remove.
+if dpkg-query -W -f='${Status}' spoolpacer 2>/dev/null | grep -q "install ok installed"; then
+  echo "spoolpacer is installed on this machine: the maintainer scripts are not tried"
+elif [ "$(id -u)" -eq 0 ]; then
+  if dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+    check "installing makes the system user spoolpacer" sh -c "getent passwd spoolpacer >/dev/null"
+    check "installing makes the group spoolpacer" sh -c "getent group spoolpacer >/dev/null"
+    check "the user has no login shell" sh -c \
+      "getent passwd spoolpacer | cut -d: -f7 | grep -qE '(nologin|false)$'"
+    wants=/etc/systemd/system/multi-user.target.wants
+    mkdir -p "$wants"
+    ln -sf /usr/lib/systemd/system/spoolpacer@.service "$wants/spoolpacer@packagetest.service"
+    dpkg -r spoolpacer >>"$scratch/dpkg.log" 2>&1
+    check "removal disables every instance" test ! -e "$wants/spoolpacer@packagetest.service"
+    check "removal removes the program" test ! -e /usr/bin/spoolpacer
+  else
+    cat "$scratch/dpkg.log"
+    echo "FAILED: the package does not install"
+    failed=$((failed + 1))
+  fi
+else
+  echo "not root: the maintainer scripts are not tried"
+fi
 
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

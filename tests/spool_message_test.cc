@@ -174,16 +174,16 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
        [](const TempDir& in) {
          writeFile(in / "X.hdr", "h");
          writeFile(in / "secret", "s");
-         symlink((in / "secret").c_str(), (in / "X.eml").c_str());
-         lchown((in / "X.eml").c_str(), kNobody, kNobody);
+         EXPECT_EQ(symlink((in / "secret").c_str(), (in / "X.eml").c_str()), 0);
+         EXPECT_EQ(lchown((in / "X.eml").c_str(), kNobody, kNobody), 0);
        },
        "X.eml", "Symbolic link and its target have different owners"},
       {"header links to a file of another owner",
        [](const TempDir& in) {
          writeFile(in / "X.eml", "b");
          writeFile(in / "secret", "s");
-         symlink((in / "secret").c_str(), (in / "X.hdr").c_str());
-         lchown((in / "X.hdr").c_str(), kNobody, kNobody);
+         EXPECT_EQ(symlink((in / "secret").c_str(), (in / "X.hdr").c_str()), 0);
+         EXPECT_EQ(lchown((in / "X.hdr").c_str(), kNobody, kNobody), 0);
        },
        "X.hdr", "Symbolic link and its target have different owners"},
   };
