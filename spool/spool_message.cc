@@ -1,7 +1,6 @@
 #include "spool/spool_message.h"
 
 #include <cctype>
-#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -86,7 +85,10 @@ bool SpoolMessage::isEligible(std::int32_t delay) const {
   if (error) {
     // Taken by another program, or the directory went, since the scan:
     // there is nothing left to move.
-    if (error.value() == ENOENT || error.value() == ENOTDIR) return false;
+    if (error == boost::system::errc::no_such_file_or_directory ||
+        error == boost::system::errc::not_a_directory) {
+      return false;
+    }
     throw fs::filesystem_error("Cannot read the age of " + headerPath, error);
   }
   const std::int32_t ageSeconds = saturatedSeconds(std::difftime(std::time(nullptr), written));

@@ -1,6 +1,5 @@
 #include "spool/spool_mover.h"
 
-#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -83,7 +82,9 @@ void SpoolMover::scan() {
         if (type != platform::EntryType::regular) {
           boost::system::error_code statusError;
           const fs::file_status status = fs::status(path, statusError);
-          if (statusError && statusError.value() != ENOENT && statusError.value() != ENOTDIR) {
+          const bool gone = statusError == boost::system::errc::no_such_file_or_directory ||
+                            statusError == boost::system::errc::not_a_directory;
+          if (statusError && !gone) {
             // One bad link must not stop the listing, and with it all mail.
             warnings.warn("skipped message " + path + ": Cannot read " + path + ": " +
                           statusError.message());
@@ -95,9 +96,7 @@ void SpoolMover::scan() {
         queue.push_back(std::move(message));
       });
   if (error) {
-    throw fs::filesystem_error(
-        "Cannot list the input directory", fs::path(base),
-        boost::system::error_code(error.value(), boost::system::generic_category()));
+    throw std::system_error(error, "Cannot list input directory " + base);
   }
 }
 

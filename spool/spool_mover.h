@@ -32,8 +32,8 @@ class SpoolMover {
   //
   // When it is not (missing, not a directory), the queue stays as the last
   // scan left it, and a warning says so once, when that is first found.
-  // Throws boost::filesystem::filesystem_error when the directory cannot be
-  // listed; the queue then holds what was found so far.
+  // Throws std::system_error when the directory cannot be listed; the queue
+  // then holds what was found so far.
   void scan();
 
   // Takes the queued records that are eligible at the start of the call,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
 #include "test_support.h"
 
 namespace spoolpacer {

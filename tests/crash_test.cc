@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_process.h"
 #include "test_support.h"
 
 namespace spoolpacer {

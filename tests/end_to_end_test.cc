@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_process.h"
 #include "test_support.h"
 
 namespace spoolpacer {

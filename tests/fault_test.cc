@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "spool/spool_mover.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace spoolpacer {
