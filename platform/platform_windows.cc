@@ -1,0 +1,395 @@
+// Windows implementation of the platform layer.
+//
+// Paths are narrow strings in the ANSI code page, so every call is the "A"
+// form. Error codes that have a portable meaning are reported as the
+// generic (errno) codes, so that the rest of the program compares them with
+// std::errc and operators read the same reasons on both platforms; the rest
+// keep Windows' own code and text.
+
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "platform/native.h"
+#include "platform/platform.h"
+
+// The start-up code expands "*" and "?" in the arguments against file names,
+// as the console programs of this platform do; an argument that matches
+// nothing is passed on unchanged.
+extern "C" {
+int _dowildcard = -1;
+}
+
+namespace spoolpacer::platform {
+
+namespace {
+
+class WindowsCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int value) const override {
+    char text[512] = {};
+    const DWORD size =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(value), 0, text, sizeof text, nullptr);
+    std::string message(text, size);
+    // One console line: no line end, and no full stop before whatever follows.
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
+      message.pop_back();
+    }
+    return message.empty() ? "Windows error " + std::to_string(value) : message;
+  }
+};
+
+std::error_code windowsError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return std::make_error_code(std::errc::permission_denied);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::make_error_code(std::errc::file_exists);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::make_error_code(std::errc::no_space_on_device);
+    case ERROR_DIRECTORY:
+      return std::make_error_code(std::errc::not_a_directory);
+    case ERROR_FILENAME_EXCED_RANGE:
+      return std::make_error_code(std::errc::filename_too_long);
+    case ERROR_WRITE_PROTECT:
+      return std::make_error_code(std::errc::read_only_file_system);
+    case ERROR_NOT_SAME_DEVICE:
+      return std::make_error_code(std::errc::cross_device_link);
+    case ERROR_DIR_NOT_EMPTY:
+      return std::make_error_code(std::errc::directory_not_empty);
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      break;  // Windows' own text says it best: another program has it open
+  }
+  static const WindowsCategory category;
+  return {static_cast<int>(code), category};
+}
+
+std::error_code lastError() { return windowsError(GetLastError()); }
+
+HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle fileOf(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+// Directories can be opened only with this flag; files do not mind it.
+constexpr DWORD kOpenAnything = FILE_FLAG_BACKUP_SEMANTICS;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::error_code describe(HANDLE handle, bool isLink, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (!GetFileInformationByHandle(handle, &about)) return lastError();
+  info = FileInfo{};
+  if (isLink) {
+    info.type = FileType::symlink;
+  } else if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.type = FileType::directory;
+  } else if (GetFileType(handle) == FILE_TYPE_DISK) {
+    info.type = FileType::regular;
+  }
+  // The volume's serial number and the file's index name one file however
+  // it was reached, as device and inode do elsewhere.
+  info.device = about.dwVolumeSerialNumber;
+  info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) | about.nFileIndexLow;
+  info.size = (std::uint64_t{about.nFileSizeHigh} << 32) | about.nFileSizeLow;
+  info.permissions = (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  return {};
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
+    const HANDLE handle =
+        CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    kOpenAnything | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    bool isLink = false;
+    if (!followLinks) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      isLink = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+               (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+               tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+    }
+    const std::error_code error = describe(handle, isLink, info);
+    CloseHandle(handle);
+    return error;
+  }
+
+  std::error_code openForReading(const std::string& path, FileHandle& file,
+                                 FileInfo& info) override {
+    // No FILE_SHARE_WRITE: a file that another program still has open for
+    // writing cannot be opened, so a message is never copied half-written.
+    const HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    if (const std::error_code error = describe(handle, false, info)) {
+      CloseHandle(handle);
+      return error;
+    }
+    file = fileOf(handle);
+    return {};
+  }
+
+  std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
+    DWORD read = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    if (!ReadFile(handleOf(file), data, ask, &read, nullptr)) return lastError();
+    got = read;
+    return {};
+  }
+
+  std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+    // CREATE_NEW fails on any existing entry, a link included, which it
+    // never follows.
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    file = fileOf(handle);
+    return {};
+  }
+
+  std::error_code write(FileHandle file, const char* data, std::size_t size) override {
+    while (size > 0) {
+      DWORD written = 0;
+      const auto ask = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+      if (!WriteFile(handleOf(file), data, ask, &written, nullptr)) return lastError();
+      data += written;
+      size -= written;
+    }
+    return {};
+  }
+
+  std::error_code copy(FileHandle, FileHandle, std::size_t, std::size_t&) override {
+    return std::make_error_code(std::errc::not_supported);
+  }
+
+  std::error_code keepOwnerAndPermissions(FileHandle, const FileInfo&) override {
+    // A new file inherits the output directory's access control list, which
+    // is how Windows administrators grant access to a spool.
+    return {};
+  }
+
+  std::error_code syncFile(FileHandle file) override {
+    if (!FlushFileBuffers(handleOf(file))) return lastError();
+    return {};
+  }
+
+  std::error_code close(FileHandle file) override {
+    if (!CloseHandle(handleOf(file))) return lastError();
+    return {};
+  }
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    // Write-through: the rename is on the disk when the call returns.
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return lastError();
+    }
+    return {};
+  }
+
+  std::error_code syncDirectory(const std::string& directory) override {
+    const HANDLE handle = CreateFileA(directory.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                      nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // Flushing a directory needs write access to it, which a file system
+      // may refuse; the renames were written through already. A directory
+      // that is not there at all is still an error.
+      const std::error_code error = lastError();
+      return GetFileAttributesA(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? error
+                                                                              : std::error_code{};
+    }
+    FlushFileBuffers(handle);  // best effort: not every file system flushes directories
+    CloseHandle(handle);
+    return {};
+  }
+
+  std::error_code remove(const std::string& path) override {
+    if (!DeleteFileA(path.c_str())) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return windowsError(code);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+namespace native {
+
+void sleepSeconds(int seconds) {
+  // The standard library's sleep: the interrupt handler runs on a thread of
+  // its own, so nothing shortens this.
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+void sleepMillis(std::int32_t millis) {
+  if (millis > 0) Sleep(static_cast<DWORD>(millis));
+}
+
+std::uint64_t systemFileTime() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+FileSystem& fileSystem() {
+  static WindowsFileSystem files;
+  return files;
+}
+
+}  // namespace native
+
+namespace {
+
+void (*interruptHandler)(int) = nullptr;
+std::atomic<bool> interruptDelivered{false};
+
+void onRuntimeInterrupt(int signalNumber) {
+  interruptDelivered.store(true);
+  interruptHandler(signalNumber);
+}
+
+// Once the runtime has delivered the one interrupt its handler gets, a
+// second Ctrl+C ends the program, as the console's default action does;
+// also where a process has no console of its own (a service wrapper, a
+// scheduled task, Wine), where the default would do nothing.
+BOOL WINAPI endOnSecondInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT || !interruptDelivered.load()) return FALSE;
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace
+
+bool installInterruptHandler(void (*handler)(int)) {
+  interruptHandler = handler;
+  interruptDelivered.store(false);
+  if (!SetConsoleCtrlHandler(endOnSecondInterrupt, TRUE)) return false;
+  // The runtime resets SIGINT to its default before it calls the handler,
+  // which makes the handler one-shot.
+  return std::signal(SIGINT, onRuntimeInterrupt) != SIG_ERR;
+}
+
+void writeStandardOutputFromSignal(const char* text, std::size_t size) {
+  // The handler runs on a thread of its own, where the runtime's unbuffered
+  // write is safe; in text mode it writes "\r\n" like every other line.
+  while (size > 0) {
+    const int written = _write(1, text, static_cast<unsigned>(size));
+    if (written <= 0) break;
+    text += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info) {
+  // Windows has no advisory lock on a directory; its sharing rules serve
+  // instead. The directory is held open for adding files (write-class
+  // access) while sharing only reading and deletion, so a second mover's
+  // identical open fails. Listing the directory (read access, sharing
+  // writes) still works, and writers and readers of the files inside never
+  // open the directory itself.
+  const HANDLE handle = CreateFileA(directory.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    kOpenAnything, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    return windowsError(code);
+  }
+  if (const std::error_code error = describe(handle, false, info)) {
+    CloseHandle(handle);
+    return error;
+  }
+  lock = fileOf(handle);
+  return {};
+}
+
+void releaseDirectory(FileHandle lock) {
+  if (lock != kNoFile) CloseHandle(handleOf(lock));
+}
+
+std::error_code checkDirectoryWritable(const std::string& directory) {
+  // The right to delete what is inside; sharing rules do not weigh it, so
+  // this works on the input directory that lockDirectory holds.
+  const HANDLE handle = CreateFileA(directory.c_str(), FILE_DELETE_CHILD, kShareAll, nullptr,
+                                    OPEN_EXISTING, kOpenAnything, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return lastError();
+  CloseHandle(handle);
+  return {};
+}
+
+bool mayRemoveFrom(const FileInfo&, const FileInfo&) {
+  // Access control lists decide, and checkDirectoryWritable asked them.
+  return true;
+}
+
+std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
+
+bool processIsAlive(std::uint64_t processId) {
+  if (processId == 0 || processId > 0xffffffffULL) return false;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // someone else's
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+void notifyServiceManager(const std::string&) {}
+bool serviceManagerListens() { return false; }
+std::int64_t watchdogTimeoutMillis() { return 0; }
+bool standardErrorIsJournal() { return false; }
+
+std::error_code listDirectory(const std::string& directory,
+                              const std::function<void(std::string_view, EntryType)>& visit) {
+  const bool hasSeparator =
+      !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
+  const std::string pattern = directory + (hasSeparator ? "*" : "\\*");
+  WIN32_FIND_DATAA entry{};
+  const HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? std::error_code{} : windowsError(code);
+  }
+  std::error_code error;
+  try {
+    do {
+      const std::string_view name(entry.cFileName);
+      if (name == "." || name == "..") continue;
+      EntryType type = EntryType::regular;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        type = EntryType::symlink;
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        type = EntryType::directory;
+      }
+      visit(name, type);
+    } while (FindNextFileA(search, &entry));
+    const DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_FILES) error = windowsError(code);
+  } catch (...) {
+    FindClose(search);
+    throw;
+  }
+  FindClose(search);
+  return error;
+}
+
+}  // namespace spoolpacer::platform

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# The real spoolpacer.exe under Wine, as a Windows administrator meets it:
+# the command-line table, a paced move of both pair kinds with the marker
+# line removed, a skipped message, a second mover refused, Ctrl+C during the
+# pause and during a cycle, a second Ctrl+C, an error in a cycle, and kills
+# in the middle of moves with every message whole afterwards.
+#   tests/windows/end_to_end.sh <spoolpacer.exe>
+# Paths are given in Windows form (Z:\...), and the console's lines end in
+# CR LF, as the runtime's text mode writes them.
+set -uo pipefail
+exe="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+wine_run="$here/../../scripts/wine-run"
+scratch="$(mktemp -d)"
+trap 'kill -KILL $(jobs -p) 2>/dev/null' EXIT
+results="$scratch/results"
+: >"$results"
+
+check() { # check "what" command...: one line per check into the results
+  local what="$1"
+  shift
+  if "$@"; then echo "ok $what" >>"$results"; else echo "FAILED $what" >>"$results"; fi
+}
+win() { local path="${1//\//\\}"; echo "Z:$path"; }  # Wine's Z: is the Linux root
+# same FILE TEXT: the file holds exactly TEXT, byte for byte.
+same() { cmp -s "$1" <(printf '%s' "$2"); }
+usage=$'Spoolpacer says Hi!\r\nThis utility smoothly moves messages from the <input directory> to the <output directory>\r\nafter they have waited <delay> minutes.\r\n\r\nUse: \r\n\r\nSpoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\r\n\r\n'
+notice=$'SIGINT Received. Be patient. Shutting down at the end of this cycle.\r\n'
+
+# add_pair DIR STEM BODY: an eligible pair, the header with a marker line.
+add_pair() {
+  printf 'From: %s\r\ndecludeWt: 9\r\nTo: b\r\n' "$2" >"$1/$2.hdr"
+  printf '%s' "$3" >"$1/$2.eml"
+  touch -d '-5 minutes' "$1/$2.hdr"
+}
+# start NAME ARGS...: the program in the background, its streams in files.
+start() {
+  local name="$1"
+  shift
+  # A background job of a script starts with SIGINT ignored; the program
+  # must meet Ctrl+C as it would at a console.
+  env --default-signal=INT "$wine_run" "$exe" "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" &
+  echo $! >"$scratch/$name.pid"
+}
+pid_of() { cat "$scratch/$1.pid"; }
+wait_for() { # wait_for FILE TEXT SECONDS
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qF "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+finish() { # finish NAME SECONDS: waits for the end, the status into NAME.status
+  local pid
+  pid=$(pid_of "$1")
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  echo $? >"$scratch/$1.status"
+}
+
+# 1. The command-line table.
+table() {
+  local n=0
+  while IFS='|' read -r args want_out want_err want_status; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086
+    "$wine_run" "$exe" $args >"$scratch/t$n.out" 2>"$scratch/t$n.err"
+    local status=$?
+    local expected_out="$usage"
+    [ "$want_out" = usage ] || printf -v expected_out '%b' "$want_out"
+    check "command line '$args': standard output" same "$scratch/t$n.out" "$expected_out"
+    check "command line '$args': standard error" same "$scratch/t$n.err" "$want_err"
+    check "command line '$args': status $want_status" test "$status" -eq "$want_status"
+  done <<'EOF'
+|usage|Bad Command Line|1
+I=in o=out|usage|Unrecognized Parameter: I=in|1
+i=in d=x o=out||stoi|1
+i=in d=5|usage|Missing Parameter: o=<output directory>|1
+--version|spoolpacer 1.0.0\r\n||0
+EOF
+}
+
+# 2. A paced cycle: both pair kinds, a skipped message, a second mover
+# refused, the same directory refused, then Ctrl+C during the pause.
+paced() {
+  local dir="$scratch/paced"
+  mkdir -p "$dir/in" "$dir/out"
+  add_pair "$dir/in" a "body a"
+  printf 'decludeWt: kept\r\n' >"$dir/in/Q7.smd"
+  printf 'data' >"$dir/in/d7.smd"
+  touch -d '-5 minutes' "$dir/in/Q7.smd"
+  printf 'H\r\n' >"$dir/in/lonely.hdr"
+  touch -d '-5 minutes' "$dir/in/lonely.hdr"
+  local in out
+  in="$(win "$dir/in")"
+  out="$(win "$dir/out")"
+  local began=$SECONDS
+  start paced "i=$in" "o=$out" d=0
+  wait_for "$scratch/paced.out" "Queue:" 60
+  local took=$((SECONDS - began))
+  check "paced: status line" same "$scratch/paced.out" $'Queue: 3 Processed: 2\r\n'
+  check "paced: two moves take their two one-second pauses" test "$took" -ge 2
+  check "paced: the skipped message is warned about" same "$scratch/paced.err" \
+    "Warning: skipped message $in\\lonely.hdr: Cannot read $in\\lonely.eml: No such file or directory"$'\r\n'
+  check "paced: marker line removed" same "$dir/out/a.hdr" $'From: a\r\nTo: b\r\n'
+  check "paced: body whole" same "$dir/out/a.eml" "body a"
+  check "paced: queue-control file unchanged" same "$dir/out/Q7.smd" $'decludeWt: kept\r\n'
+  check "paced: data file whole" same "$dir/out/d7.smd" "data"
+  check "paced: only the skipped message is left" test "$(ls "$dir/in")" = "lonely.hdr"
+
+  "$wine_run" "$exe" "i=$in\\." "o=$out" d=0 >"$scratch/second.out" 2>"$scratch/second.err"
+  check "second mover: refused with status 1" test $? -eq 1
+  check "second mover: says why" same "$scratch/second.err" \
+    "Input directory is in use by another spoolpacer: $in\\."
+  "$wine_run" "$exe" "i=$out" "o=$out\\" d=0 >"$scratch/same.out" 2>"$scratch/same.err"
+  check "same directory: refused with status 1" test $? -eq 1
+  check "same directory: says why" same "$scratch/same.err" \
+    "Input and output directory are the same: $out\\"
+
+  kill -INT "$(pid_of paced)"
+  wait_for "$scratch/paced.out" "SIGINT Received" 10
+  local interrupted=$SECONDS
+  finish paced 90
+  check "interrupt in the pause: the notice at once, the rest of the pause, then the stop" \
+    same "$scratch/paced.out" $'Queue: 3 Processed: 2\r\n'"$notice"'Shutting down...'
+  check "interrupt in the pause: status 0" test "$(cat "$scratch/paced.status")" -eq 0
+  check "interrupt in the pause: the pause was not cut short" test $((SECONDS - interrupted)) -ge 40
+}
+
+# 3. Ctrl+C during a cycle: the cycle finishes with all its moves.
+in_cycle() {
+  local dir="$scratch/cycle"
+  mkdir -p "$dir/in" "$dir/out"
+  for stem in m1 m2 m3 m4; do add_pair "$dir/in" "$stem" "body $stem"; done
+  start cycle "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
+  local deadline=$((SECONDS + 60))
+  while [ -z "$(ls "$dir/out")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  kill -INT "$(pid_of cycle)"
+  finish cycle 100
+  check "interrupt in a cycle: the cycle finishes, then its pause, then the stop" \
+    same "$scratch/cycle.out" "$notice"$'Queue: 4 Processed: 4\r\nShutting down...'
+  check "interrupt in a cycle: status 0" test "$(cat "$scratch/cycle.status")" -eq 0
+  check "interrupt in a cycle: every message moved" test "$(ls "$dir/out" | wc -l)" -eq 8
+}
+
+# 4. A second Ctrl+C ends the program at once; 5. an error ends a cycle.
+second_and_error() {
+  local dir="$scratch/second"
+  mkdir -p "$dir/in" "$dir/out"
+  start twice "i=$(win "$dir/in")" "o=$(win "$dir/out")"
+  wait_for "$scratch/twice.out" "Queue:" 60
+  kill -INT "$(pid_of twice)"
+  wait_for "$scratch/twice.out" "SIGINT Received" 10
+  kill -INT "$(pid_of twice)"
+  local began=$SECONDS
+  finish twice 30
+  check "second interrupt: ends at once" test $((SECONDS - began)) -le 10
+  check "second interrupt: no orderly stop" sh -c "! grep -q 'Shutting down[.][.][.]' '$scratch/twice.out'"
+  check "second interrupt: a status other than 0" test "$(cat "$scratch/twice.status")" -ne 0
+
+  add_pair "$dir/in" kept "body"
+  "$wine_run" "$exe" "i=$(win "$dir/in")" "o=$(win "$dir/missing")" d=0 \
+    >"$scratch/error.out" 2>"$scratch/error.err"
+  check "error in a cycle: status 1" test $? -eq 1
+  check "error in a cycle: the reason on standard error" grep -qE \
+    "^Cannot write Z:.*\\\\missing\\\\\\.spoolpacer-[0-9]+-1\\.tmp: No such file or directory$" \
+    "$scratch/error.err"
+  check "error in a cycle: nothing on standard output" test ! -s "$scratch/error.out"
+  check "error in a cycle: the message stays" test -f "$dir/in/kept.eml" -a -f "$dir/in/kept.hdr"
+}
+
+# 6. Killed in the middle of moves, then run again: every message whole.
+kills() {
+  local dir="$scratch/kills"
+  mkdir -p "$dir/in" "$dir/out" "$dir/expected"
+  for i in $(seq 1 12); do
+    head -c $((8 << 20)) /dev/urandom >"$dir/expected/m$i.eml"
+    cp "$dir/expected/m$i.eml" "$dir/in/m$i.eml"
+    printf 'From: %s\r\ndecludeWt: 1\r\n' "$i" >"$dir/in/m$i.hdr"
+    printf 'From: %s\r\n' "$i" >"$dir/expected/m$i.hdr"
+    touch -d '-5 minutes' "$dir/in/m$i.hdr"
+  done
+  local cut=0
+  for kill in 1 2 3 4 5; do
+    start kill "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
+    # Into a move: as soon as a temporary appears, or at a random moment.
+    local deadline=$((SECONDS + 10))
+    if [ $((kill % 2)) -eq 1 ]; then
+      while ! ls -A "$dir/out" | grep -q '^\.spoolpacer-' && [ $SECONDS -lt $deadline ]; do :; done
+    else
+      sleep "$((1 + RANDOM % 3)).$((RANDOM % 10))"
+    fi
+    kill -KILL "$(pid_of kill)"
+    wait "$(pid_of kill)" 2>/dev/null
+    for f in "$dir"/out/m*; do
+      [ -e "$f" ] || continue
+      cmp -s "$f" "$dir/expected/$(basename "$f")" || echo "partial $(basename "$f")" >>"$scratch/partial"
+    done
+    # Part-way: a temporary, or a message with files on both sides, or
+    # with only one of its files published.
+    local partway=0
+    ls -A "$dir/out" | grep -q '^\.' && partway=1
+    for i in $(seq 1 12); do
+      local here_in=0 here_out=0
+      [ -e "$dir/in/m$i.hdr" ] || [ -e "$dir/in/m$i.eml" ] && here_in=1
+      [ -e "$dir/out/m$i.hdr" ] || [ -e "$dir/out/m$i.eml" ] && here_out=1
+      [ $here_in -eq 1 ] && [ $here_out -eq 1 ] && partway=1
+      [ -e "$dir/out/m$i.eml" ] && [ ! -e "$dir/out/m$i.hdr" ] && partway=1
+    done
+    cut=$((cut + partway))
+  done
+  check "kills: nothing partial under a final name after any kill" test ! -e "$scratch/partial"
+  start drain "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
+  wait_for "$scratch/drain.out" "Queue:" 60
+  kill -KILL "$(pid_of drain)"
+  wait "$(pid_of drain)" 2>/dev/null
+  local lost=0
+  for i in $(seq 1 12); do
+    for f in "m$i.hdr" "m$i.eml"; do cmp -s "$dir/out/$f" "$dir/expected/$f" || lost=$((lost + 1)); done
+  done
+  check "kills: every message whole in the output afterwards" test "$lost" -eq 0
+  check "kills: the input is empty afterwards" test -z "$(ls -A "$dir/in")"
+  echo "figure: windows: 5 kills under Wine, $cut caught a move part-way, $lost files lost" >>"$results"
+}
+
+table
+paced &
+in_cycle &
+second_and_error
+kills
+wait
+
+grep -v '^ok ' "$results"
+passed=$(grep -c '^ok ' "$results")
+failed=$(grep -c '^FAILED ' "$results")
+echo "windows end to end: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,112 @@
+// The mover on Windows, in-process: the backslash separator, the lock on
+// the input directory by Windows' sharing rules, and a file that another
+// program still holds open.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/test_overrides.h"
+#include "spool/spool_mover.h"
+#include "test_support.h"
+
+namespace spoolpacer {
+namespace {
+
+using testing::listDirectory;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+class WindowsMoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::overrideSleepMillis([](std::int32_t) {});
+    options.inputDirectory = in.path();
+    options.outputDirectory = out.path();
+    options.delay = 0;
+  }
+  void TearDown() override { platform::overrideSleepMillis({}); }
+
+  void addPair(const std::string& header, const std::string& body, const std::string& text) {
+    writeFile(in / body, "body of " + header);
+    writeFile(in / header, text);
+    testing::setAge(in / header, 600);
+  }
+
+  std::pair<std::string, std::string> cycle(SpoolMover& mover) {
+    testing::CapturedStream status(std::cout);
+    testing::CapturedStream warnings(std::cerr);
+    mover.scan();
+    mover.processQueue();
+    return {status.text(), warnings.text()};
+  }
+
+  TempDir in;
+  TempDir out;
+  Options options;
+};
+
+TEST_F(WindowsMoverTest, MovesBothPairKindsThroughBackslashPaths) {
+  addPair("a.hdr", "a.eml", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
+  addPair("Q7.smd", "d7.smd", "decludeWt: kept\r\n");
+  EXPECT_EQ(destinationFor("C:\\spool\\out", "C:\\spool\\in\\a.hdr"), "C:\\spool\\out\\a.hdr");
+  SpoolMover mover(options);
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 2 Processed: 2\n"), std::string()));
+  EXPECT_EQ(readFile(out / "a.hdr"), "From: a\r\nTo: b\r\n");
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
+  EXPECT_EQ(readFile(out / "Q7.smd"), "decludeWt: kept\r\n");
+  EXPECT_TRUE(listDirectory(in.path()).empty());
+}
+
+TEST_F(WindowsMoverTest, FileStillOpenForWritingIsSkippedUntilClosed) {
+  addPair("a.hdr", "a.eml", "h\r\n");
+  addPair("b.hdr", "b.eml", "h\r\n");
+  auto writer = std::make_unique<std::ofstream>(in / "a.eml", std::ios::app);
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
+  EXPECT_NE(warnings.find("Warning: skipped message " + in.path() + "\\a.hdr: Cannot read " +
+                          in.path() + "\\a.eml: "),
+            std::string::npos)
+      << warnings;
+  writer.reset();
+  EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+  EXPECT_EQ(listDirectory(out.path()),
+            (std::vector<std::string>{"a.eml", "a.hdr", "b.eml", "b.hdr"}));
+}
+
+TEST_F(WindowsMoverTest, OneMoverPerInputAndNeverOntoItself) {
+  addPair("a.hdr", "a.eml", "h\r\n");
+  auto first = std::make_unique<SpoolMover>(options);
+  first->scan();
+  Options second = options;
+  second.inputDirectory = in.path() + "\\.";
+  SpoolMover other(second);
+  try {
+    other.scan();
+    ADD_FAILURE() << "a second mover was let in";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Input directory is in use by another spoolpacer: " + second.inputDirectory);
+  }
+  first.reset();
+
+  Options same = options;
+  same.outputDirectory = in.path() + "\\";
+  SpoolMover onto(same);
+  try {
+    onto.scan();
+    ADD_FAILURE() << "moved onto itself";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Input and output directory are the same: " + same.outputDirectory);
+  }
+  EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+}
+
+}  // namespace
+}  // namespace spoolpacer
