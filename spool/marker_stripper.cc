@@ -14,7 +14,8 @@ void MarkerStripper::feed(const char* data, std::size_t size, ByteBuffer& out) {
         return;
       case State::midLine: {
         // Most bytes are here: copy up to and including the next LF in one go.
-        const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
+        const char* lf =
+            static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
         const char* stop = lf == nullptr ? end : lf + 1;
         out.insert(out.end(), data, stop);
         data = stop;
@@ -41,7 +42,8 @@ void MarkerStripper::feed(const char* data, std::size_t size, ByteBuffer& out) {
         }
         break;
       case State::removing: {
-        const char* lf = static_cast<const char*>(std::memchr(data, '\n', end - data));
+        const char* lf =
+            static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
         if (lf == nullptr) return;
         data = lf + 1;
         state = State::done;
