@@ -8,7 +8,7 @@
 # Paths are given in Windows form (Z:\...), and the console's lines end in
 # CR LF, as the runtime's text mode writes them.
 set -uo pipefail
-exe="$1"
+exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
 wine_run="$here/../../scripts/wine-run"
 scratch="$(mktemp -d)"
@@ -81,6 +81,15 @@ i=in d=x o=out||stoi|1
 i=in d=5|usage|Missing Parameter: o=<output directory>|1
 --version|spoolpacer 1.0.0\r\n||0
 EOF
+  # The start-up code expands wildcards against file names; an argument
+  # that matches nothing is passed on as it is.
+  mkdir -p "$scratch/glob"
+  : >"$scratch/glob/I=zz"
+  (cd "$scratch/glob" && "$wine_run" "$exe" 'I=*' o=out >../glob1.out 2>../glob1.err)
+  check "a wildcard argument is expanded" same "$scratch/glob1.err" "Unrecognized Parameter: I=zz"
+  (cd "$scratch/glob" && "$wine_run" "$exe" 'Q=?' o=out >../glob2.out 2>../glob2.err)
+  check "a wildcard that matches nothing is passed on" same "$scratch/glob2.err" \
+    "Unrecognized Parameter: Q=?"
 }
 
 # 2. A paced cycle: both pair kinds, a skipped message, a second mover
