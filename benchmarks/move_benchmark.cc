@@ -111,20 +111,19 @@ void BM_PlainPosix(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_Move)
-    ->Arg(1 << 10)
-    ->Arg(1 << 20)
-    ->Arg(64 << 20)
-    ->Arg(std::int64_t{4} << 30)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainPosix)
-    ->Arg(1 << 10)
-    ->Arg(1 << 20)
-    ->Arg(64 << 20)
-    ->Arg(std::int64_t{4} << 30)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The same body sizes for both sides, from a small message to one far
+// larger than any buffer.
+void bodySizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1 << 10)
+      ->Arg(1 << 20)
+      ->Arg(64 << 20)
+      ->Arg(std::int64_t{4} << 30)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Move)->Apply(bodySizes);
+BENCHMARK(BM_PlainPosix)->Apply(bodySizes);
 
 }  // namespace
 
