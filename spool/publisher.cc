@@ -145,7 +145,6 @@ SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
     throwUnreadable(error, filePath);
   }
   if (const std::error_code error = files().openForReading(filePath, file, opened)) {
-    file = platform::kNoFile;
     throwUnreadable(error, filePath);
   }
   // The entry looked at and the file opened must agree, or someone swapped
@@ -216,9 +215,10 @@ void sweepLeftoverTemporaries(const std::string& directory) {
     const auto dash = middle.find('-');
     if (dash == std::string_view::npos) return;
     const std::string_view pid = middle.substr(0, dash);
-    if (!allDigits(pid) || !allDigits(middle.substr(dash + 1))) return;
     std::uint64_t owner = 0;
-    if (std::from_chars(pid.data(), pid.data() + pid.size(), owner).ec != std::errc()) return;
+    const auto [end, parseError] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+    if (parseError != std::errc() || end != pid.data() + pid.size()) return;
+    if (!allDigits(middle.substr(dash + 1))) return;
     if (owner == self || !platform::processIsAlive(owner)) leftovers.emplace_back(name);
   });
   for (const std::string& name : leftovers) (void)files().remove(joinPath(directory, name));

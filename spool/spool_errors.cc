@@ -15,8 +15,6 @@ class SpoolFaultCategory : public std::error_category {
         return "File shrank while being read";
       case SpoolFault::linkOwnerDiffers:
         return "Symbolic link and its target have different owners";
-      case SpoolFault::notRemovable:
-        return "Could not be removed afterwards (sticky directory, another owner)";
     }
     return "Unknown fault";
   }

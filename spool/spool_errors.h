@@ -14,7 +14,6 @@ enum class SpoolFault {
   notRegularFile = 1,
   shrank,
   linkOwnerDiffers,
-  notRemovable,
 };
 std::error_code make_error_code(SpoolFault fault);
 

@@ -41,13 +41,16 @@ std::int32_t saturatedSeconds(double seconds) {
 
 // Publishing a message whose sources then cannot be removed would publish
 // it again after every restart, so that is found out before anything is
-// written. The directory as a whole is the cycle's business.
-void checkRemovable(const SourceFile& file) {
+// written. Both files share one directory; whether it lets anything be
+// removed at all is the cycle's business.
+void checkRemovable(const SourceFile& body, const SourceFile& header) {
   platform::FileInfo directory;
-  if (platform::fileSystem().status(directoryOf(file.path()), true, directory)) return;
-  if (!platform::mayRemoveFrom(directory, file.entry())) {
-    throw UnreadableFile(std::make_error_code(std::errc::operation_not_permitted),
-                         "Cannot remove " + file.path());
+  if (platform::fileSystem().status(directoryOf(header.path()), true, directory)) return;
+  for (const SourceFile* file : {&body, &header}) {
+    if (!platform::mayRemoveFrom(directory, file->entry())) {
+      throw UnreadableFile(std::make_error_code(std::errc::operation_not_permitted),
+                           "Cannot remove " + file->path());
+    }
   }
 }
 
@@ -108,8 +111,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory) const {
     }
     throw;
   }
-  checkRemovable(*body);
-  checkRemovable(header);
+  checkRemovable(*body, header);
   writeTo(outputDirectory, header, *body);
   removeSources();
 }
