@@ -33,6 +33,7 @@ path_value() {
   "$wine_run" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
     tr -d '\r' | sed -n 's/.*REG_EXPAND_SZ *//p'
 }
+path_value >"$scratch/path-before"
 "$wine_run" msiexec /qn /i "Z:${msi//\//\\}"
 check "msiexec installs it" test $? -eq 0
 check "the program is under Program Files" test -f "$installed/spoolpacer.exe"
@@ -45,6 +46,10 @@ check "msiexec uninstalls it" test $? -eq 0
 check "the program is gone" test ! -e "$installed/spoolpacer.exe"
 path_value >"$scratch/path"
 check "the PATH is as before" sh -c "! grep -qF 'Spoolpacer' '$scratch/path'"
+# Wine's uninstall leaves the ";" it appended; the prefix gets its PATH back
+# exactly, so that a rerun in the same build starts where this one did.
+"$wine_run" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+  /t REG_EXPAND_SZ /d "$(cat "$scratch/path-before")" /f >/dev/null 2>&1
 
 echo "windows packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
