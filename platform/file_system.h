@@ -15,6 +15,7 @@
 
 namespace spoolpacer::platform {
 
+// `other` is everything else: devices, FIFOs, sockets.
 enum class FileType { regular, directory, symlink, other };
 
 // What the mover needs to know of one file.
@@ -27,12 +28,24 @@ struct FileInfo {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint64_t size = 0;
+  std::uint64_t allocated = 0;  // bytes it takes on disk: less than size when sparse
+  std::uint64_t links = 1;      // names it has in the file system
+  std::int64_t modifiedNanos = 0;  // last write, since 1970-01-01 UTC
+  // Last change of the file or its attributes, since 1970-01-01 UTC. No
+  // program can set it back, so it tells when a file came to be where it is.
+  std::int64_t changedNanos = 0;
 
   // The same file, however it was reached (another spelling, a link).
   bool sameFileAs(const FileInfo& other) const {
     return device == other.device && inode == other.inode;
   }
 };
+
+// Reasons of this layer that the system has no code for.
+enum class FileFault {
+  nameReplaced = 1,  // a name no longer refers to the open file it named
+};
+std::error_code make_error_code(FileFault fault);
 
 // An open file; kNoFile when none.
 using FileHandle = std::intptr_t;
@@ -46,16 +59,30 @@ class FileSystem {
   virtual std::error_code status(const std::string& path, bool followLinks, FileInfo& info) = 0;
 
   // Opens an existing file for reading and describes what was opened. Never
-  // blocks, even on a FIFO; follows a symbolic link at `path`.
+  // blocks, even on a FIFO, never makes a terminal the controlling one, and
+  // follows a symbolic link at `path`. Opening some devices does something
+  // by itself: the caller examines the path first and opens only a regular
+  // file, then checks that the handle is the file it examined.
   virtual std::error_code openForReading(const std::string& path, FileHandle& file,
                                          FileInfo& info) = 0;
+
+  // Describes an open file as it is now.
+  virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;
 
   // Reads up to `size` bytes; `got` is 0 only at the end of the file.
   virtual std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) = 0;
 
   // Creates a new file readable and writable by its owner only. Exclusive:
   // fails when anything of that name exists, and never follows a link.
+  // While it is open, no other process (on this host or, where the file
+  // system carries locks, on another) can remove it with removeAbandoned.
   virtual std::error_code createExclusive(const std::string& path, FileHandle& file) = 0;
+
+  // Removes the regular file at `path` when nobody is writing it: its
+  // writer's createExclusive handle is closed (the writer ended or crashed),
+  // or, where the file system cannot tell, it has not been written for a
+  // day. Leaves links, other kinds of file and files in use alone.
+  virtual std::error_code removeAbandoned(const std::string& path) = 0;
 
   // Writes all of `size` bytes.
   virtual std::error_code write(FileHandle file, const char* data, std::size_t size) = 0;
@@ -67,20 +94,36 @@ class FileSystem {
   virtual std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
                                std::size_t& copied) = 0;
 
-  // Gives `file` the owner and group of `source` as far as the process may
-  // set them, then the permissions of `source`, minus the group's when the
-  // group could not be kept: never wider than the source.
-  virtual std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) = 0;
+  // Moves both positions to `offset`.
+  virtual std::error_code seek(FileHandle file, std::uint64_t offset) = 0;
+
+  // The first stretch of `file` at or after `from` that holds data, as
+  // [start, end); start is the size when only a hole follows. A file
+  // system that does not track holes reports the whole rest as data.
+  virtual std::error_code findData(FileHandle file, std::uint64_t from, std::uint64_t& start,
+                                   std::uint64_t& end) = 0;
+
+  // Makes the file `size` bytes long; what is added is a hole.
+  virtual std::error_code setSize(FileHandle file, std::uint64_t size) = 0;
+
+  // Gives `file` the permissions, owner and group, and access control list
+  // of `source` (open as `sourceFile`) as far as the process may set them:
+  // never wider than the source. When the group or the list cannot be
+  // kept, the group's rights go too.
+  virtual std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
+                                     const FileInfo& source) = 0;
 
   // Forces the file's contents and attributes to stable storage.
   virtual std::error_code syncFile(FileHandle file) = 0;
 
   virtual std::error_code close(FileHandle file) = 0;
 
-  // Renames `from` onto `to` in one step, replacing a file at `to`. Neither
-  // the rename nor a replaced file's removal is durable before the
-  // directory is synced.
-  virtual std::error_code rename(const std::string& from, const std::string& to) = 0;
+  // Renames `from` onto `to` in one step, replacing a file at `to`, but
+  // only while `from` still names the open `file` (FileFault::nameReplaced
+  // otherwise). Closes `file` in every case. Neither the rename nor a
+  // replaced file's removal is durable before the directory is synced.
+  virtual std::error_code rename(FileHandle file, const std::string& from,
+                                 const std::string& to) = 0;
 
   // Forces the directory's entries (creations, renames, removals) to stable
   // storage.
@@ -96,5 +139,8 @@ class FileSystem {
 FileSystem& fileSystem();
 
 }  // namespace spoolpacer::platform
+
+template <>
+struct std::is_error_code_enum<spoolpacer::platform::FileFault> : std::true_type {};
 
 #endif  // SPOOLPACER_PLATFORM_FILE_SYSTEM_H_

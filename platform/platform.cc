@@ -28,7 +28,24 @@ FileSystem*& fileSystemOverride() {
   return files;
 }
 
+class FileFaultCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "spoolpacer-files"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileFault>(value)) {
+      case FileFault::nameReplaced:
+        return "Its name was given to another file";
+    }
+    return "Unknown fault";
+  }
+};
+
 }  // namespace
+
+std::error_code make_error_code(FileFault fault) {
+  static const FileFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
 
 FileSystem& fileSystem() {
   return fileSystemOverride() != nullptr ? *fileSystemOverride() : native::fileSystem();

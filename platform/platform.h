@@ -61,9 +61,16 @@ std::error_code checkDirectoryWritable(const std::string& directory);
 // neither it nor the directory's owner owns, unless it is privileged.
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 
-// This process's id, and whether a process with the given id still runs.
+// This process's id.
 std::uint64_t currentProcessId();
-bool processIsAlive(std::uint64_t processId);
+
+// This machine's name, as far as the system knows one; may be empty.
+std::string hostName();
+
+// The bytes this process may still write into `directory`'s file system.
+// Fails with std::errc::not_supported where the file system keeps no
+// account of its space.
+std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes);
 
 // Tells the service manager that started this process (systemd) about it:
 // `state` is one or more "NAME=value" lines such as "READY=1",

@@ -8,13 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include <limits>
 #include <memory>
 
 #include "platform/native.h"
@@ -105,7 +107,11 @@ namespace {
 
 int fdOf(FileHandle file) { return static_cast<int>(file); }
 
-FileInfo describe(const struct stat& st) {
+std::int64_t nanosOf(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   if (S_ISREG(st.st_mode)) {
     info.type = FileType::regular;
@@ -121,7 +127,57 @@ FileInfo describe(const struct stat& st) {
   info.owner = st.st_uid;
   info.group = st.st_gid;
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.modifiedNanos = nanosOf(st.st_mtim);
+  info.changedNanos = nanosOf(st.st_ctim);
   return info;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A temporary nobody has written for this long is abandoned even where
+// the file system cannot say whether its writer still holds it.
+constexpr time_t kAbandonedAfterSeconds = 24 * 60 * 60;
+
+// Whether a lock failed because the file system has no locks at all (an
+// NFS mount without its lock manager) rather than because someone holds it.
+bool locksUnsupported(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// The group's entry of an access control list loses its rights: for a
+// copy that could not keep its source's group.
+void shutOutOwningGroup(acl_t acl) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP_OBJ &&
+        acl_get_permset(entry, &permissions) == 0) {
+      acl_clear_perms(permissions);
+      acl_set_permset(entry, permissions);
+    }
+  }
+}
+
+// Gives `file` the access control list of `source` when that says more
+// than its permission bits. False when such a list exists and could not
+// be given (the output's file system has none, or refuses it).
+bool keepAccessControlList(int file, int source, bool groupKept) {
+  acl_t acl = ::acl_get_fd(source);
+  if (acl == nullptr) return true;  // the source's file system has none
+  bool kept = true;
+  // 1: the list holds more than the three entries the permissions show.
+  if (::acl_equiv_mode(acl, nullptr) == 1) {
+    if (!groupKept) shutOutOwningGroup(acl);
+    kept = ::acl_set_fd(file, acl) == 0;
+  }
+  ::acl_free(acl);
+  return kept;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -130,20 +186,29 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     const int result = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (result != 0) return lastError();
-    info = describe(st);
+    info = infoOf(st);
     return {};
   }
 
   std::error_code openForReading(const std::string& path, FileHandle& file,
                                  FileInfo& info) override {
-    // O_NONBLOCK: a FIFO where a message file should be must not hang the
-    // mover until some writer appears. Regular files ignore the flag.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK: a FIFO swapped in where a message file was must not hang
+    // the mover until some writer appears. O_NOCTTY: a terminal swapped in
+    // must not become ours, or its owner could hang us up. Regular files
+    // ignore both.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return lastError();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
     file = fd;
-    info = describe(st);
+    info = infoOf(st);
+    return {};
+  }
+
+  std::error_code describe(FileHandle file, FileInfo& info) override {
+    struct stat st {};
+    if (::fstat(fdOf(file), &st) != 0) return lastError();
+    info = infoOf(st);
     return {};
   }
 
@@ -159,10 +224,53 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
+    // The lock tells sweepers, here or on other hosts, that the file is
+    // being written. flock on NFS is carried as a whole-file POSIX lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (!locksUnsupported(errno)) {
+        // A sweeper took the new file for a leftover and is removing it.
+        return closeKeepingError(fd, std::make_error_code(std::errc::file_exists));
+      }
+    } else {
+      // Or it got there before the lock, and the name is gone already.
+      struct stat opened {};
+      struct stat named {};
+      if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+          !sameFile(opened, named)) {
+        return closeKeepingError(fd, std::make_error_code(std::errc::file_exists));
+      }
+    }
     file = fd;
     return {};
+  }
+
+  std::error_code removeAbandoned(const std::string& path) override {
+    // Never follows a link and never waits on a FIFO; only a regular file
+    // is ever removed.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
+    if (!S_ISREG(opened.st_mode)) return closeKeepingError(fd, {});
+    bool abandoned = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      abandoned = true;
+    } else if (locksUnsupported(errno)) {
+      abandoned = ::time(nullptr) - opened.st_mtim.tv_sec > kAbandonedAfterSeconds;
+    }
+    // Holding the lock, the name is removed only while it is still the
+    // file examined.
+    struct stat named {};
+    std::error_code error;
+    if (abandoned && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named) &&
+        ::unlink(path.c_str()) != 0) {
+      error = lastError();
+    }
+    return closeKeepingError(fd, error);
   }
 
   std::error_code write(FileHandle file, const char* data, std::size_t size) override {
@@ -197,7 +305,41 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override {
+  std::error_code seek(FileHandle file, std::uint64_t offset) override {
+    if (::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_SET) < 0) return lastError();
+    return {};
+  }
+
+  std::error_code findData(FileHandle file, std::uint64_t from, std::uint64_t& start,
+                           std::uint64_t& end) override {
+    struct stat st {};
+    if (::fstat(fdOf(file), &st) != 0) return lastError();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const off_t data = ::lseek(fdOf(file), static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) {  // nothing but a hole from here on
+        start = end = size;
+        return {};
+      }
+      if (errno != EINVAL && errno != EOPNOTSUPP) return lastError();
+      start = from;  // holes unknown here: all of it is data
+      end = size;
+      return {};
+    }
+    const off_t hole = ::lseek(fdOf(file), data, SEEK_HOLE);
+    if (hole < 0) return lastError();
+    start = static_cast<std::uint64_t>(data);
+    end = static_cast<std::uint64_t>(hole);
+    return {};
+  }
+
+  std::error_code setSize(FileHandle file, std::uint64_t size) override {
+    if (::ftruncate(fdOf(file), static_cast<off_t>(size)) != 0) return lastError();
+    return {};
+  }
+
+  std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
+                             const FileInfo& source) override {
     const auto permissions = static_cast<mode_t>(source.permissions & 0777);
     // The permissions first, while the file is still ours: afterwards a
     // process with only the capability to change owners could no longer
@@ -206,10 +348,14 @@ class PosixFileSystem final : public FileSystem {
     // As mv does across file systems: the owner and group when the process
     // may set them. An unprivileged process can still hand the file to one
     // of its own groups.
-    if (::fchown(fdOf(file), source.owner, source.group) != 0 &&
-        ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) != 0) {
-      // The file stays in this process's group, whose members the source
-      // never admitted.
+    const bool groupKept = ::fchown(fdOf(file), source.owner, source.group) == 0 ||
+                           ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) == 0;
+    // A list that shuts the group out, or lets others in, is what makes the
+    // permissions safe; without it the group's bits would say too much.
+    const bool listKept = keepAccessControlList(fdOf(file), fdOf(sourceFile), groupKept);
+    if (!groupKept || !listKept) {
+      // Either the file stays in this process's group, whose members the
+      // source never admitted, or the group bits stood for a list's mask.
       if (::fchmod(fdOf(file), permissions & static_cast<mode_t>(~0070)) != 0) return lastError();
     }
     return {};
@@ -227,9 +373,20 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  std::error_code rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
-    return {};
+  std::error_code rename(FileHandle file, const std::string& from,
+                         const std::string& to) override {
+    // The file stays open, and so locked, until its name has moved on: no
+    // sweeper can take it in between.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fdOf(file), &opened) != 0) return closeKeepingError(fdOf(file), lastError());
+    if (::lstat(from.c_str(), &named) != 0) return closeKeepingError(fdOf(file), lastError());
+    if (!sameFile(opened, named)) {
+      return closeKeepingError(fdOf(file), make_error_code(FileFault::nameReplaced));
+    }
+    const std::error_code error = ::rename(from.c_str(), to.c_str()) != 0 ? lastError()
+                                                                          : std::error_code{};
+    return closeKeepingError(fdOf(file), error);
   }
 
   std::error_code syncDirectory(const std::string& directory) override {
@@ -253,7 +410,7 @@ FileSystem& native::fileSystem() {
 }
 
 std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return lastError();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
@@ -267,7 +424,7 @@ std::error_code lockDirectory(const std::string& directory, FileHandle& lock, Fi
     return closeKeepingError(fd, error);
   }
   lock = fd;
-  info = describe(st);
+  info = infoOf(st);
   return {};
 }
 
@@ -319,12 +476,20 @@ bool standardErrorIsJournal() {
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 
-bool processIsAlive(std::uint64_t processId) {
-  if (processId == 0 || processId > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  // EPERM means it exists but belongs to someone else.
-  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes) {
+  struct statvfs about {};
+  if (::statvfs(directory.c_str(), &about) != 0) return lastError();
+  // File systems that keep no account (ramfs, some FUSE file systems) say
+  // they have no blocks at all; they have no known limit either.
+  if (about.f_blocks == 0) return std::make_error_code(std::errc::not_supported);
+  bytes = static_cast<std::uint64_t>(about.f_bavail) * about.f_frsize;
+  return {};
 }
 
 std::error_code listDirectory(const std::string& directory,

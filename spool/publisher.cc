@@ -1,8 +1,13 @@
 #include "spool/publisher.h"
 
+#include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -22,8 +27,8 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // a move's memory does not depend on the message.
 constexpr std::size_t kChunkBytes = 1 << 20;
 // The kernel copies this much per call, so a huge body still comes back to
-// us now and then.
-constexpr std::size_t kKernelCopyBytes = 64 << 20;
+// us often enough to tell the watchdog we are alive.
+constexpr std::size_t kKernelCopyBytes = 16 << 20;
 
 platform::FileSystem& files() { return platform::fileSystem(); }
 
@@ -31,12 +36,21 @@ platform::FileSystem& files() { return platform::fileSystem(); }
   throw UnreadableFile(error, "Cannot read " + path);
 }
 
+std::string directoryOf(const std::string& path) {
+  const std::string parent = boost::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string fileNameOf(const std::string& path) {
+  return boost::filesystem::path(path).filename().string();
+}
+
 // The temporary being written, removed again unless it was renamed.
 class Temporary {
  public:
   explicit Temporary(const std::string& directory) {
-    // A name taken by anything else (a crash leftover of ours that a sweep
-    // has not reached, a squatter) is passed over, never reused.
+    // A name taken by anything else (a squatter, a sweeper that just took
+    // a new file for a leftover) is passed over, never reused.
     for (int attempt = 0;; ++attempt) {
       path = temporaryIn(directory);
       const std::error_code error = files().createExclusive(path, file);
@@ -57,15 +71,18 @@ class Temporary {
   void check(std::error_code error) const {
     if (error) throw UnpublishedFile(error, "Cannot write " + path);
   }
-  // Owner and permissions, then the contents made durable, then closed.
-  void seal(const platform::FileInfo& source) {
-    check(files().keepOwnerAndPermissions(file, source));
+  // Owner, permissions and access list, then the contents made durable.
+  // The file stays open, and so held against sweepers, until it is renamed.
+  platform::FileInfo seal(const SourceFile& source) {
+    check(files().keepAccess(file, source.handle(), source.info()));
     check(files().syncFile(file));
-    const platform::FileHandle closing = std::exchange(file, platform::kNoFile);
-    check(files().close(closing));
+    platform::FileInfo sealed;
+    check(files().describe(file, sealed));
+    return sealed;
   }
   void renameTo(const std::string& destination) {
-    if (const std::error_code error = files().rename(path, destination)) {
+    const platform::FileHandle closing = std::exchange(file, platform::kNoFile);
+    if (const std::error_code error = files().rename(closing, path, destination)) {
       throw UnpublishedFile(error, "Cannot rename " + path + " to " + destination);
     }
     renamed = true;
@@ -78,16 +95,22 @@ class Temporary {
   bool renamed = false;
 };
 
-// Reads and writes through one buffer. Returns the bytes read.
+void report(const std::function<void()>& progress) {
+  if (progress) progress();
+}
+
+// Reads and writes through one buffer, at most `limit` bytes. Returns the
+// bytes read.
 std::uint64_t copyThroughBuffer(SourceFile& source, Temporary& target,
-                                std::optional<MarkerStripper> stripper) {
+                                std::optional<MarkerStripper> stripper, std::uint64_t limit,
+                                const std::function<void()>& progress) {
   ByteBuffer chunk(kChunkBytes);
   ByteBuffer kept;
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < limit) {
     std::size_t got = 0;
-    if (const std::error_code error =
-            files().read(source.handle(), chunk.data(), chunk.size(), got)) {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - total));
+    if (const std::error_code error = files().read(source.handle(), chunk.data(), ask, got)) {
       throwUnreadable(error, source.path());
     }
     if (got == 0) break;
@@ -99,6 +122,7 @@ std::uint64_t copyThroughBuffer(SourceFile& source, Temporary& target,
     } else {
       target.write(chunk.data(), got);
     }
+    report(progress);
   }
   if (stripper) {
     kept.clear();
@@ -108,20 +132,21 @@ std::uint64_t copyThroughBuffer(SourceFile& source, Temporary& target,
   return total;
 }
 
-// Lets the kernel copy where it can, which also lets file systems that
-// support it share the blocks instead of copying them.
-std::uint64_t copyInKernel(SourceFile& source, Temporary& target) {
+// Copies `length` bytes from the current positions, in the kernel where it
+// can (which also lets file systems that support it share the blocks
+// instead of copying them). Returns the bytes copied: fewer only when the
+// source ended early.
+std::uint64_t copyStretch(SourceFile& source, Temporary& target, std::uint64_t length,
+                          const std::function<void()>& progress) {
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < length) {
     std::size_t copied = 0;
-    const std::error_code error =
-        files().copy(source.handle(), target.file, kKernelCopyBytes, copied);
-    if (error == std::errc::not_supported ||
-        (!error && copied == 0 && total < source.info().size)) {
-      // Not possible here, or the kernel stopped short of the size: the
-      // plain copy goes on from where the kernel left both files, and tells
-      // a real end of file from a refusal.
-      return total + copyThroughBuffer(source, target, std::nullopt);
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyBytes, length - total));
+    const std::error_code error = files().copy(source.handle(), target.file, ask, copied);
+    if (error == std::errc::not_supported) {
+      // Not possible here: the plain copy goes on from where the kernel
+      // left both files.
+      return total + copyThroughBuffer(source, target, std::nullopt, length - total, progress);
     }
     if (error) {
       // The kernel does not say which side failed; the target's reasons are
@@ -129,13 +154,48 @@ std::uint64_t copyInKernel(SourceFile& source, Temporary& target) {
       // whole on the next attempt anyway.
       target.check(error);
     }
-    if (copied == 0) return total;
+    if (copied == 0) {
+      // The kernel stopped short: the plain copy tells a real end of file
+      // from a refusal.
+      return total + copyThroughBuffer(source, target, std::nullopt, length - total, progress);
+    }
     total += copied;
+    report(progress);
   }
+  return total;
 }
 
-bool allDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+// Copies the stretches of the source that hold data to the same places in
+// the target and leaves the holes between them unwritten, so that a body of
+// 100 GB on paper and nothing on disk stays nothing on disk. Returns the
+// bytes accounted for: short only when the source ended early.
+std::uint64_t copyData(SourceFile& source, Temporary& target,
+                       const std::function<void()>& progress) {
+  const std::uint64_t size = source.info().size;
+  std::uint64_t position = 0;
+  while (position < size) {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (const std::error_code error = files().findData(source.handle(), position, start, end)) {
+      throwUnreadable(error, source.path());
+    }
+    if (start >= size) break;
+    end = std::min(end, size);
+    if (start < position || end <= start) {
+      // The file changed shape under us; the check after the copy will say
+      // so, and this must still end.
+      return position;
+    }
+    if (const std::error_code error = files().seek(source.handle(), start)) {
+      throwUnreadable(error, source.path());
+    }
+    target.check(files().seek(target.file, start));
+    const std::uint64_t copied = copyStretch(source, target, end - start, progress);
+    if (copied < end - start) return start + copied;
+    position = end;
+  }
+  target.check(files().setSize(target.file, size));
+  return size;
 }
 
 }  // namespace
@@ -144,26 +204,35 @@ SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
   if (const std::error_code error = files().status(filePath, false, entryInfo)) {
     throwUnreadable(error, filePath);
   }
+  // Everything that decides is looked at before the file is opened:
+  // opening a terminal, a tape or a FIFO does something by itself.
+  platform::FileInfo examined = entryInfo;
+  const bool isLink = entryInfo.type == platform::FileType::symlink;
+  if (isLink) {
+    if (const std::error_code error = files().status(filePath, true, examined)) {
+      throwUnreadable(error, filePath);
+    }
+  }
+  const auto refuse = [this](std::error_code fault) {
+    if (file != platform::kNoFile) (void)files().close(std::exchange(file, platform::kNoFile));
+    throwUnreadable(fault, filePath);
+  };
+  if (isLink && entryInfo.owner != examined.owner) refuse(SpoolFault::linkOwnerDiffers);
+  if (examined.type == platform::FileType::directory) {
+    refuse(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (examined.type != platform::FileType::regular) refuse(SpoolFault::notRegularFile);
   if (const std::error_code error = files().openForReading(filePath, file, opened)) {
     throwUnreadable(error, filePath);
   }
-  // The entry looked at and the file opened must agree, or someone swapped
-  // the entry in between: a link is judged by its owner against what was
-  // actually opened, anything else must be the very file looked at.
-  const bool linkOk =
-      entryInfo.type == platform::FileType::symlink && entryInfo.owner == opened.owner;
-  const bool fileOk = entryInfo.type != platform::FileType::symlink && entryInfo.sameFileAs(opened);
-  std::error_code fault;
-  if (!linkOk && !fileOk) {
-    fault = SpoolFault::linkOwnerDiffers;
-  } else if (opened.type == platform::FileType::directory) {
-    fault = std::make_error_code(std::errc::is_a_directory);
-  } else if (opened.type != platform::FileType::regular) {
-    fault = SpoolFault::notRegularFile;
+  // The entry may have been swapped between the look and the opening.
+  if (opened.type != platform::FileType::regular || !opened.sameFileAs(examined)) {
+    refuse(SpoolFault::replaced);
   }
-  if (fault) {
+  if (opened.links > 1) {
     (void)files().close(std::exchange(file, platform::kNoFile));
-    throwUnreadable(fault, filePath);
+    throw UnreadableFile(SpoolFault::hardLinked,
+                         filePath + " has " + std::to_string(opened.links) + " hard links");
   }
 }
 
@@ -186,42 +255,80 @@ bool SourceFile::readWhole(std::size_t limit, ByteBuffer& bytes) {
   }
 }
 
-void publish(SourceFile& source, const std::string& outputDirectory, const std::string& destination,
-             bool stripMarker) {
+bool SourceFile::unchanged() const {
+  platform::FileInfo now;
+  return !files().describe(file, now) && now.size == opened.size &&
+         now.modifiedNanos == opened.modifiedNanos;
+}
+
+bool SourceFile::stillNamed() const {
+  platform::FileInfo entryNow;
+  if (files().status(filePath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;
+  if (entryInfo.type != platform::FileType::symlink) return true;
+  platform::FileInfo targetNow;
+  return !files().status(filePath, true, targetNow) && targetNow.sameFileAs(opened);
+}
+
+platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
+                           const std::string& destination, bool stripMarker,
+                           const std::function<void()>& progress) {
   Temporary temporary(outputDirectory);
-  const std::uint64_t read = stripMarker ? copyThroughBuffer(source, temporary, MarkerStripper())
-                                         : copyInKernel(source, temporary);
+  // A name no one else can have chosen, showing up beside the source: the
+  // output is the input itself, reached through another file system (a
+  // FUSE or overlay view), where device numbers differ and every rename
+  // would replace a source.
+  platform::FileInfo twin;
+  if (!files().status(joinPath(directoryOf(source.path()), fileNameOf(temporary.path)), false,
+                      twin)) {
+    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
+  }
+  const std::uint64_t read =
+      stripMarker ? copyThroughBuffer(source, temporary, MarkerStripper(),
+                                      std::numeric_limits<std::uint64_t>::max(), progress)
+                  : copyData(source, temporary, progress);
   // A file cut short under us (a writer truncating it) must not be
-  // published as if it were whole.
+  // published as if it were whole, nor one still being written.
   if (read < source.info().size) throwUnreadable(SpoolFault::shrank, source.path());
-  temporary.seal(source.info());
+  if (!source.unchanged()) throwUnreadable(SpoolFault::changed, source.path());
+  const platform::FileInfo published = temporary.seal(source);
   temporary.renameTo(destination);
+  return published;
 }
 
 std::string temporaryIn(const std::string& directory) {
   static std::atomic<std::uint64_t> counter{0};
-  return joinPath(directory, std::string(kTemporaryPrefix) +
-                                 std::to_string(platform::currentProcessId()) + "-" +
+  static const std::string tag = [] {
+    std::string host;
+    for (const char c : platform::hostName().substr(0, 32)) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-';
+      host.push_back(plain ? c : '_');
+    }
+    std::random_device entropy;
+    const std::uint64_t random = (std::uint64_t{entropy()} << 32) ^ entropy() ^
+                                 static_cast<std::uint64_t>(
+                                     std::chrono::steady_clock::now().time_since_epoch().count());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return (host.empty() ? std::string("host") : host) + "-" +
+           std::to_string(platform::currentProcessId()) + "-" + hex;
+  }();
+  return joinPath(directory, std::string(kTemporaryPrefix) + tag + "-" +
                                  std::to_string(++counter) + std::string(kTemporarySuffix));
 }
 
 void sweepLeftoverTemporaries(const std::string& directory) {
-  const std::uint64_t self = platform::currentProcessId();
-  std::vector<std::string> leftovers;
+  std::vector<std::string> candidates;
   (void)platform::listDirectory(directory, [&](std::string_view name, platform::EntryType) {
-    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return;
-    std::string_view middle = name.substr(kTemporaryPrefix.size());
-    middle.remove_suffix(kTemporarySuffix.size());
-    const auto dash = middle.find('-');
-    if (dash == std::string_view::npos) return;
-    const std::string_view pid = middle.substr(0, dash);
-    std::uint64_t owner = 0;
-    const auto [end, parseError] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
-    if (parseError != std::errc() || end != pid.data() + pid.size()) return;
-    if (!allDigits(middle.substr(dash + 1))) return;
-    if (owner == self || !platform::processIsAlive(owner)) leftovers.emplace_back(name);
+    if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix)) {
+      candidates.emplace_back(name);
+    }
   });
-  for (const std::string& name : leftovers) (void)files().remove(joinPath(directory, name));
+  // Whose a temporary is, the name cannot prove: a writer holds its file
+  // while writing, and only what nobody holds is removed.
+  for (const std::string& name : candidates) {
+    (void)files().removeAbandoned(joinPath(directory, name));
+  }
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {

@@ -1,15 +1,18 @@
 // Durable publishing: how the files of a message reach the output directory.
 //
-// A file is copied under a temporary name that belongs to this process,
-// given its source's owner and permissions, forced to stable storage, and
-// only then renamed onto its final name. A reader of the output directory
-// therefore sees the old file or the whole new one, never a part, and a
-// crash leaves at worst a temporary that a later run sweeps away. Contents
-// stream through a fixed-size buffer (or the kernel's own copy), so a body
-// of any size moves in constant memory.
+// A file is copied under a temporary name that no other writer, on this
+// host or another sharing the output, can have chosen, given its source's
+// owner, permissions and access control list, forced to stable storage, and
+// only then renamed onto its final name, while that name is still ours. A
+// reader of the output directory therefore sees the old file or the whole
+// new one, never a part, and a crash leaves at worst a temporary that a
+// later run sweeps away once nobody holds it. Contents stream through a
+// fixed-size buffer (or the kernel's own copy), holes stay holes, so a body
+// of any size moves in constant memory and takes no more space than before.
 #ifndef SPOOLPACER_SPOOL_PUBLISHER_H_
 #define SPOOLPACER_SPOOL_PUBLISHER_H_
 
+#include <functional>
 #include <string>
 
 #include "platform/byte_buffer.h"
@@ -20,10 +23,13 @@ namespace spoolpacer {
 // One file of a message in the input directory, open for reading.
 class SourceFile {
  public:
-  // Opens `path`. A symbolic link is followed only when the link and its
-  // target have the same owner, so nobody can publish a file they could not
-  // read themselves. Throws UnreadableFile naming `path` when the file cannot
-  // be opened, is not a regular file, or is such a link.
+  // Examines `path`, then opens it. Only a regular file with no other name
+  // is opened: a device or FIFO is never opened at all, and a hard link
+  // could be someone else's file. A symbolic link is followed only when the
+  // link and its target have the same owner, so nobody can publish a file
+  // they could not read themselves. Throws UnreadableFile naming `path`
+  // when the file cannot be opened, or is none of these, or was replaced
+  // between the look and the opening.
   explicit SourceFile(std::string path);
   ~SourceFile();
   SourceFile(const SourceFile&) = delete;
@@ -41,6 +47,11 @@ class SourceFile {
   // UnreadableFile.
   bool readWhole(std::size_t limit, ByteBuffer& bytes);
 
+  // The open file has the size and last-write time it had when opened.
+  bool unchanged() const;
+  // `path` still names the file opened (through the same link, if any).
+  bool stillNamed() const;
+
  private:
   std::string filePath;
   platform::FileHandle file = platform::kNoFile;
@@ -48,27 +59,36 @@ class SourceFile {
   platform::FileInfo entryInfo;
 };
 
-// Publishes the rest of `source` as `destination`, a path in
-// `outputDirectory`; with `stripMarker`, the first marker line is cut out on
-// the way. The rename is durable only once the directory is synced, which
-// the caller does after the last file of a message.
+// Publishes `source` as `destination`, a path in `outputDirectory`; with
+// `stripMarker`, the first marker line is cut out on the way. `progress`
+// is called between chunks, so that one long copy does not look like a
+// hang. The rename is durable only once the directory is synced, which the
+// caller does after the last file of a message. Returns the published file.
 //
-// Throws UnreadableFile when the source cannot be read to its end (or ends
-// before its size said), and UnpublishedFile naming the temporary or the
-// destination with the system's reason when writing fails. Either way the
-// temporary is removed again and nothing is published.
-void publish(SourceFile& source, const std::string& outputDirectory, const std::string& destination,
-             bool stripMarker);
+// Throws UnreadableFile when the source cannot be read to its end, ends
+// before its size said, or changed while it was read; UnpublishedFile
+// naming the temporary or the destination with the system's reason when
+// writing fails or the temporary's name was taken over; either way the
+// temporary is removed again and nothing is published. Throws
+// std::runtime_error "Input and output directory are the same: <output>"
+// when the temporary shows up beside the source: the output is the input
+// seen another way.
+platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
+                           const std::string& destination, bool stripMarker,
+                           const std::function<void()>& progress = {});
 
-// A fresh temporary name in `directory`: ".spoolpacer-<process id>-<n>.tmp".
-// No naming rule of the spool recognises it, its length does not depend on
-// any message's name, and the process id tells whose it is.
+// A fresh temporary name in `directory`:
+// ".spoolpacer-<host>-<process id>-<random>-<n>.tmp". No naming rule of the
+// spool recognises it, and its length does not depend on any message's
+// name. The random part, drawn once per process, keeps movers apart that
+// share a host name and a process id (containers, where every mover is
+// process 1); host and id tell an operator whose it is.
 std::string temporaryIn(const std::string& directory);
 
-// Removes the temporaries in `directory` that no running process is
-// writing: those of processes that have ended, and this process's own from
-// an earlier process with the same id. Another running mover's temporaries
-// are never touched. Errors are ignored; the next sweep tries again.
+// Removes the temporaries in `directory` that nobody is writing any more:
+// their writers, on this host or another, have ended. A running mover's
+// temporaries are never touched, whatever their names say. Errors are
+// ignored; the next sweep tries again.
 void sweepLeftoverTemporaries(const std::string& directory);
 
 // `directory` joined with `name` by the platform's separator.

@@ -15,6 +15,12 @@ class SpoolFaultCategory : public std::error_category {
         return "File shrank while being read";
       case SpoolFault::linkOwnerDiffers:
         return "Symbolic link and its target have different owners";
+      case SpoolFault::replaced:
+        return "File was replaced while being opened";
+      case SpoolFault::hardLinked:
+        return "A file with other names may be someone else's";
+      case SpoolFault::changed:
+        return "File changed while being moved";
     }
     return "Unknown fault";
   }

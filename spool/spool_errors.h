@@ -14,6 +14,9 @@ enum class SpoolFault {
   notRegularFile = 1,
   shrank,
   linkOwnerDiffers,
+  replaced,
+  hardLinked,
+  changed,
 };
 std::error_code make_error_code(SpoolFault fault);
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -54,6 +56,37 @@ void checkRemovable(const SourceFile& body, const SourceFile& header) {
   }
 }
 
+// Both files are checked against the output's free space before anything
+// is written: a body that cannot fit would otherwise fill the disk for
+// everyone on it, every minute, before failing.
+void checkRoom(const std::string& outputDirectory, const std::string& bodyDestination,
+               const SourceFile& body, const SourceFile& header, bool stripped) {
+  std::uint64_t available = 0;
+  if (platform::availableSpace(outputDirectory, available)) return;  // the write will tell
+  // Holes are kept, so a body takes what it takes in the input; a header
+  // with its marker cut is written out whole.
+  const std::uint64_t needed =
+      body.info().allocated + (stripped ? header.info().size : header.info().allocated);
+  if (needed > available) {
+    throw UnpublishedFile(std::make_error_code(std::errc::no_space_on_device),
+                          "Cannot write " + bodyDestination);
+  }
+}
+
+// A source is removed only while its name holds the very file published,
+// as it was when opened: a writer still appending, or a file put in its
+// place, stays for the next cycle. A name that now holds the copy just
+// published means the output is the input.
+void checkStillTheSource(const SourceFile& source, const platform::FileInfo& published,
+                         const std::string& outputDirectory) {
+  if (source.unchanged() && source.stillNamed()) return;
+  platform::FileInfo now;
+  if (!platform::fileSystem().status(source.path(), true, now) && now.sameFileAs(published)) {
+    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
+  }
+  throw UnreadableFile(SpoolFault::changed, "Cannot remove " + source.path());
+}
+
 }  // namespace
 
 bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
@@ -81,8 +114,8 @@ SpoolMessage::SpoolMessage(const std::string& filePath) {
   }
 }
 
-bool SpoolMessage::isEligible(std::int32_t delay) const {
-  if (headerPath.empty()) return false;
+std::optional<std::int32_t> SpoolMessage::ageSeconds() const {
+  if (headerPath.empty()) return std::nullopt;
   boost::system::error_code error;
   const std::time_t written = fs::last_write_time(fs::path(headerPath), error);
   if (error) {
@@ -90,16 +123,20 @@ bool SpoolMessage::isEligible(std::int32_t delay) const {
     // there is nothing left to move.
     if (error == boost::system::errc::no_such_file_or_directory ||
         error == boost::system::errc::not_a_directory) {
-      return false;
+      return std::nullopt;
     }
     throw fs::filesystem_error("Cannot read the age of " + headerPath, error);
   }
-  const std::int32_t ageSeconds = saturatedSeconds(std::difftime(std::time(nullptr), written));
-  const std::int32_t ageMinutes = ageSeconds / 60;
-  return delay < ageMinutes;
+  return saturatedSeconds(std::difftime(std::time(nullptr), written));
 }
 
-void SpoolMessage::moveTo(const std::string& outputDirectory) const {
+bool SpoolMessage::isEligible(std::int32_t delay) const {
+  const std::optional<std::int32_t> age = ageSeconds();
+  return age && delay < *age / 60;
+}
+
+void SpoolMessage::moveTo(const std::string& outputDirectory,
+                          const std::function<void()>& progress) const {
   SourceFile header(headerPath);
   std::optional<SourceFile> body;
   try {
@@ -112,20 +149,28 @@ void SpoolMessage::moveTo(const std::string& outputDirectory) const {
     throw;
   }
   checkRemovable(*body, header);
-  writeTo(outputDirectory, header, *body);
+  checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), *body, header,
+            kind == MessageKind::HeaderBody);
+  const auto [publishedBody, publishedHeader] = writeTo(outputDirectory, header, *body, progress);
+  checkStillTheSource(*body, publishedBody, outputDirectory);
+  checkStillTheSource(header, publishedHeader, outputDirectory);
   removeSources();
 }
 
-void SpoolMessage::writeTo(const std::string& outputDirectory, SourceFile& header,
-                           SourceFile& body) const {
-  publish(body, outputDirectory, destinationFor(outputDirectory, bodyPath), false);
-  publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
-          kind == MessageKind::HeaderBody);
+std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
+    const std::string& outputDirectory, SourceFile& header, SourceFile& body,
+    const std::function<void()>& progress) const {
+  const platform::FileInfo publishedBody =
+      publish(body, outputDirectory, destinationFor(outputDirectory, bodyPath), false, progress);
+  const platform::FileInfo publishedHeader =
+      publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
+              kind == MessageKind::HeaderBody, progress);
   // The renames live in the directory; until it is synced a power loss could
   // undo them after the sources below are gone.
   if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {
     throw std::system_error(error, "Cannot sync output directory " + outputDirectory);
   }
+  return {publishedBody, publishedHeader};
 }
 
 void SpoolMessage::removeSources() const {
@@ -154,12 +199,18 @@ bool SpoolMessage::completeInterruptedMove(SourceFile& header,
       publishedBody.type != platform::FileType::regular) {
     return false;
   }
+  // Published before the header came into the input, the output's files
+  // belong to an earlier message of the same name that the consumer has not
+  // taken yet; this header is a new message whose body is still to come.
+  // The change time is the one no writer can set back.
+  if (publishedBody.changedNanos < header.entry().changedNanos) return false;
   ByteBuffer expected;
   if (!header.readWhole(kLargestHeaderCompared, expected)) return false;
   if (kind == MessageKind::HeaderBody) stripDecludeHeader(expected);
   ByteBuffer published;
   try {
     SourceFile publishedHeader(destinationFor(outputDirectory, headerPath));
+    if (publishedHeader.info().changedNanos < header.entry().changedNanos) return false;
     if (!publishedHeader.readWhole(kLargestHeaderCompared, published)) return false;
   } catch (const UnreadableFile&) {
     return false;

@@ -12,8 +12,11 @@
 #define SPOOLPACER_SPOOL_SPOOL_MESSAGE_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/file_system.h"
 #include "spool/spool_errors.h"
 
 namespace spoolpacer {
@@ -43,28 +46,42 @@ class SpoolMessage {
   // another reason.
   bool isEligible(std::int32_t delay) const;
 
+  // The header-role file's age in whole seconds, negative when it is dated
+  // in the future; nullopt when it has vanished since the scan. Throws as
+  // isEligible.
+  std::optional<std::int32_t> ageSeconds() const;
+
   // Moves the pair into `outputDirectory`: both files are opened, the body
   // is published, then the header-role file (its marker line cut out for
   // HeaderBody pairs), the directory is synced, and only then are the body
-  // and the header-role file removed from the input. A message is thus
+  // and the header-role file removed from the input, each only while its
+  // name still holds the very file published, unchanged. A message is thus
   // never in neither directory, and never partial under a final name.
+  // `progress` is called between the chunks of long copies.
   //
   // When the body is missing but the output already holds this header,
-  // byte for byte as the move would publish it, and a body beside it, the
-  // header is all that is left of a move that was cut short between its two
-  // removals: it is removed, and the move counts as done.
+  // byte for byte as the move would publish it, and a body beside it, both
+  // published after the header came into the input, the header is all that
+  // is left of a move that was cut short between its two removals: it is
+  // removed, and the move counts as done.
   //
   // Throws, leaving the pair whole in the input: UnreadableFile when a
   // source cannot be read or may not be moved (a link to another owner's
-  // file, a file this process could not remove afterwards); UnpublishedFile
-  // when a file cannot be published. Throws std::system_error when the
-  // output or input directory cannot be synced or a source cannot be removed after
-  // publishing.
-  void moveTo(const std::string& outputDirectory) const;
+  // file, a device, a hard link, a file this process could not remove
+  // afterwards, one that changed during the move); UnpublishedFile when a
+  // file cannot be published or does not fit into the output. Throws
+  // std::runtime_error when the output turns out to be the input directory,
+  // and std::system_error when the output or input directory cannot be
+  // synced or a source cannot be removed after publishing.
+  void moveTo(const std::string& outputDirectory,
+              const std::function<void()>& progress = {}) const;
 
   // Publishes the opened body, then the opened header-role file, into
-  // `outputDirectory`, then syncs the directory. Throws as moveTo.
-  void writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body) const;
+  // `outputDirectory`, then syncs the directory. Returns the two files
+  // published, body first. Throws as moveTo.
+  std::pair<platform::FileInfo, platform::FileInfo> writeTo(
+      const std::string& outputDirectory, SourceFile& header, SourceFile& body,
+      const std::function<void()>& progress = {}) const;
 
   // Removes the body file, then the header-role file, and makes the
   // removals durable. A file that is already gone is no error. Throws

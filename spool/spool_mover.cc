@@ -24,6 +24,10 @@ bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.fro
 // may crash at any time.
 constexpr std::uint64_t kSweepEveryMillis = 60 * 60 * 1000;
 
+// Clocks of writers a little apart are no news; a header dated further
+// ahead than this is.
+constexpr std::int32_t kClockSkewSeconds = 60;
+
 // Records between two progress calls in the listing and the age tests.
 constexpr std::size_t kProgressEvery = 1000;
 
@@ -105,7 +109,13 @@ void SpoolMover::processQueue() {
   // decided at its start; whatever ripens during the moves waits a cycle.
   std::vector<SpoolMessage> eligible;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (queue[i].isEligible(options.delay)) eligible.push_back(queue[i]);
+    const std::optional<std::int32_t> age = queue[i].ageSeconds();
+    if (age && options.delay < *age / 60) eligible.push_back(queue[i]);
+    if (age && *age < -kClockSkewSeconds) {
+      // It would wait, silently, until a clock catches up with a mistake.
+      warnings.warn(queue[i].getHeaderPath() +
+                    " is dated in the future; it waits until its time has passed");
+    }
     if (i % kProgressEvery == 0) progress();
   }
 
@@ -163,7 +173,9 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
   warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
 }
 
-void SpoolMover::moveMessage(SpoolMessage& message) { message.moveTo(options.outputDirectory); }
+void SpoolMover::moveMessage(SpoolMessage& message) {
+  message.moveTo(options.outputDirectory, progress);
+}
 
 std::int32_t paceMillis(std::int32_t eligibleCount) {
   const std::int32_t quotient = eligibleCount / 59000;

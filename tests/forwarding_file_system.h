@@ -26,11 +26,17 @@ class ForwardingFileSystem : public platform::FileSystem {
                                  FileInfo& info) override {
     return real.openForReading(path, file, info);
   }
+  std::error_code describe(FileHandle file, FileInfo& info) override {
+    return real.describe(file, info);
+  }
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
     return real.read(file, data, size, got);
   }
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
     return real.createExclusive(path, file);
+  }
+  std::error_code removeAbandoned(const std::string& path) override {
+    return real.removeAbandoned(path);
   }
   std::error_code write(FileHandle file, const char* data, std::size_t size) override {
     return real.write(file, data, size);
@@ -39,13 +45,25 @@ class ForwardingFileSystem : public platform::FileSystem {
                        std::size_t& copied) override {
     return real.copy(from, to, size, copied);
   }
-  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override {
-    return real.keepOwnerAndPermissions(file, source);
+  std::error_code seek(FileHandle file, std::uint64_t offset) override {
+    return real.seek(file, offset);
+  }
+  std::error_code findData(FileHandle file, std::uint64_t from, std::uint64_t& start,
+                           std::uint64_t& end) override {
+    return real.findData(file, from, start, end);
+  }
+  std::error_code setSize(FileHandle file, std::uint64_t size) override {
+    return real.setSize(file, size);
+  }
+  std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
+                             const FileInfo& source) override {
+    return real.keepAccess(file, sourceFile, source);
   }
   std::error_code syncFile(FileHandle file) override { return real.syncFile(file); }
   std::error_code close(FileHandle file) override { return real.close(file); }
-  std::error_code rename(const std::string& from, const std::string& to) override {
-    return real.rename(from, to);
+  std::error_code rename(FileHandle file, const std::string& from,
+                         const std::string& to) override {
+    return real.rename(file, from, to);
   }
   std::error_code syncDirectory(const std::string& directory) override {
     return real.syncDirectory(directory);

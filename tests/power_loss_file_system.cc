@@ -128,9 +128,17 @@ std::error_code PowerLossFileSystem::copy(FileHandle from, FileHandle to, std::s
   return operate() ? real.copy(from, to, size, copied) : powerIsOff();
 }
 
-std::error_code PowerLossFileSystem::keepOwnerAndPermissions(FileHandle file,
-                                                             const FileInfo& source) {
-  return operate() ? real.keepOwnerAndPermissions(file, source) : powerIsOff();
+std::error_code PowerLossFileSystem::removeAbandoned(const std::string& path) {
+  return operate() ? real.removeAbandoned(path) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::setSize(FileHandle file, std::uint64_t size) {
+  return operate() ? real.setSize(file, size) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::keepAccess(FileHandle file, FileHandle sourceFile,
+                                                const FileInfo& source) {
+  return operate() ? real.keepAccess(file, sourceFile, source) : powerIsOff();
 }
 
 std::error_code PowerLossFileSystem::syncFile(FileHandle file) {
@@ -152,8 +160,21 @@ std::error_code PowerLossFileSystem::close(FileHandle file) {
   return out ? powerIsOff() : error;
 }
 
-std::error_code PowerLossFileSystem::rename(const std::string& from, const std::string& to) {
-  return operate() ? real.rename(from, to) : powerIsOff();
+std::error_code PowerLossFileSystem::rename(FileHandle file, const std::string& from,
+                                            const std::string& to) {
+  // The handle is closed in every case, as the real one does.
+  bool on = false;
+  try {
+    on = operate();
+  } catch (const PowerCut&) {
+    (void)real.close(file);
+    throw;
+  }
+  if (!on) {
+    (void)real.close(file);
+    return powerIsOff();
+  }
+  return real.rename(file, from, to);
 }
 
 std::error_code PowerLossFileSystem::syncDirectory(const std::string& directory) {

@@ -58,10 +58,14 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   std::error_code write(FileHandle file, const char* data, std::size_t size) override;
   std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
                        std::size_t& copied) override;
-  std::error_code keepOwnerAndPermissions(FileHandle file, const FileInfo& source) override;
+  std::error_code removeAbandoned(const std::string& path) override;
+  std::error_code setSize(FileHandle file, std::uint64_t size) override;
+  std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
+                             const FileInfo& source) override;
   std::error_code syncFile(FileHandle file) override;
   std::error_code close(FileHandle file) override;
-  std::error_code rename(const std::string& from, const std::string& to) override;
+  std::error_code rename(FileHandle file, const std::string& from,
+                         const std::string& to) override;
   std::error_code syncDirectory(const std::string& directory) override;
   std::error_code remove(const std::string& path) override;
 

@@ -1,14 +1,17 @@
 #include "spool/publisher.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "forwarding_file_system.h"
+#include "platform/platform.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_message.h"
 #include "test_support.h"
@@ -36,12 +39,18 @@ unsigned long sequenceOf(const std::string& temporary) {
   return std::stoul(temporary.substr(start, end - start));
 }
 
-TEST(PublisherTest, TemporaryNamesAreFreshShortAndNeverAMessage) {
-  const std::string prefix = "/out/.spoolpacer-" + std::to_string(getpid()) + "-";
+// The text of a temporary name before its sequence number.
+std::string tagOf(const std::string& temporary) {
+  return temporary.substr(0, temporary.rfind('-', temporary.rfind(".tmp")) + 1);
+}
+
+TEST(PublisherTest, TemporaryNamesAreFreshAndNeverAMessage) {
   const std::string first = temporaryIn("/out");
   const std::string second = temporaryIn("/out");
-  EXPECT_TRUE(first.starts_with(prefix)) << first;
+  EXPECT_TRUE(first.starts_with("/out/.spoolpacer-")) << first;
+  EXPECT_NE(first.find("-" + std::to_string(getpid()) + "-"), std::string::npos) << first;
   EXPECT_TRUE(first.ends_with(".tmp")) << first;
+  EXPECT_EQ(tagOf(second), tagOf(first));
   EXPECT_EQ(sequenceOf(second), sequenceOf(first) + 1);
   EXPECT_FALSE(SpoolMessage(first).isMessage());
 }
@@ -116,8 +125,9 @@ TEST_F(PublishTest, FailuresLeaveNoTemporaryAndPublishNothing) {
 TEST_F(PublishTest, TakenTemporaryNamesAreLeftAlone) {
   TempDir elsewhere;
   writeFile(elsewhere / "victim", "untouched");
-  const unsigned long next = sequenceOf(temporaryIn(out.path())) + 1;
-  const std::string prefix = ".spoolpacer-" + std::to_string(getpid()) + "-";
+  const std::string last = temporaryIn(out.path());
+  const unsigned long next = sequenceOf(last) + 1;
+  const std::string prefix = boost::filesystem::path(tagOf(last)).filename().string();
   const std::string planted[] = {prefix + std::to_string(next) + ".tmp",
                                  prefix + std::to_string(next + 1) + ".tmp"};
   ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (out / planted[0]).c_str()), 0);
@@ -128,23 +138,33 @@ TEST_F(PublishTest, TakenTemporaryNamesAreLeftAlone) {
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{planted[0], planted[1], "X.eml"}));
 }
 
-TEST_F(PublishTest, SweepRemovesOnlyTemporariesOfEndedRuns) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its id now names no process
-  const std::string dead = ".spoolpacer-" + std::to_string(child) + "-3.tmp";
-  const std::string mine = ".spoolpacer-" + std::to_string(getpid()) + "-1.tmp";
-  const std::string living = ".spoolpacer-" + std::to_string(getppid()) + "-7.tmp";
-  const std::vector<std::string> kept = {".spoolpacer-x-1.tmp",
-                                         ".spoolpacer-" + std::to_string(child) + ".tmp",
-                                         ".X.hdr.tmp", living, "X.hdr"};
-  for (const std::string& name : kept) writeFile(out / name, "");
-  writeFile(out / dead, "");
-  writeFile(out / mine, "");
+// Whose a temporary is, its name cannot prove; only what nobody holds
+// open for writing is a leftover.
+TEST_F(PublishTest, SweepRemovesOnlyTemporariesNobodyHolds) {
+  const std::string held = ".spoolpacer-host-1-00000000000000aa-1.tmp";
+  const std::string dead = ".spoolpacer-host-1-00000000000000bb-1.tmp";
+  const std::string older = ".spoolpacer-" + std::to_string(getpid()) + "-3.tmp";
+  writeFile(in / "target", "not ours");
+  {
+    platform::FileHandle writing = platform::kNoFile;
+    ASSERT_FALSE(platform::fileSystem().createExclusive(out / held, writing));
+    platform::FileHandle ended = platform::kNoFile;
+    ASSERT_FALSE(platform::fileSystem().createExclusive(out / dead, ended));
+    ASSERT_FALSE(platform::fileSystem().close(ended));
+    writeFile(out / older, "");
+    ASSERT_EQ(symlink((in / "target").c_str(), (out / ".spoolpacer-link.tmp").c_str()), 0);
+    ASSERT_EQ(mkdir((out / ".spoolpacer-dir.tmp").c_str(), 0700), 0);
+    writeFile(out / ".X.hdr.tmp", "");
+    writeFile(out / "X.hdr", "");
+    sweepLeftoverTemporaries(out.path());
+    EXPECT_EQ(listDirectory(out.path()),
+              (std::vector<std::string>{".X.hdr.tmp", ".spoolpacer-dir.tmp", held,
+                                        ".spoolpacer-link.tmp", "X.hdr"}));
+    ASSERT_FALSE(platform::fileSystem().close(writing));
+  }
   sweepLeftoverTemporaries(out.path());
-  std::vector<std::string> expected = kept;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(listDirectory(out.path()), expected);
+  EXPECT_FALSE(exists(out / held)) << "its writer has let go";
+  EXPECT_EQ(readFile(in / "target"), "not ours");
 }
 
 }  // namespace
