@@ -28,8 +28,8 @@ struct FileInfo {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint64_t size = 0;
-  std::uint64_t allocated = 0;  // bytes it takes on disk: less than size when sparse
-  std::uint64_t links = 1;      // names it has in the file system
+  std::uint64_t allocated = 0;     // bytes it takes on disk: less than size when sparse
+  std::uint64_t links = 1;         // names it has in the file system
   std::int64_t modifiedNanos = 0;  // last write, since 1970-01-01 UTC
   // Last change of the file or its attributes, since 1970-01-01 UTC. No
   // program can set it back, so it tells when a file came to be where it is.

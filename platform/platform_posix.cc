@@ -224,8 +224,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
     // The lock tells sweepers, here or on other hosts, that the file is
     // being written. flock on NFS is carried as a whole-file POSIX lock.
@@ -250,8 +250,7 @@ class PosixFileSystem final : public FileSystem {
   std::error_code removeAbandoned(const std::string& path) override {
     // Never follows a link and never waits on a FIFO; only a regular file
     // is ever removed.
-    const int fd =
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
@@ -373,8 +372,7 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  std::error_code rename(FileHandle file, const std::string& from,
-                         const std::string& to) override {
+  std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override {
     // The file stays open, and so locked, until its name has moved on: no
     // sweeper can take it in between.
     struct stat opened {};
@@ -384,8 +382,8 @@ class PosixFileSystem final : public FileSystem {
     if (!sameFile(opened, named)) {
       return closeKeepingError(fdOf(file), make_error_code(FileFault::nameReplaced));
     }
-    const std::error_code error = ::rename(from.c_str(), to.c_str()) != 0 ? lastError()
-                                                                          : std::error_code{};
+    const std::error_code error =
+        ::rename(from.c_str(), to.c_str()) != 0 ? lastError() : std::error_code{};
     return closeKeepingError(fdOf(file), error);
   }
 

@@ -92,7 +92,18 @@ FileHandle fileOf(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); 
 constexpr DWORD kOpenAnything = FILE_FLAG_BACKUP_SEMANTICS;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::error_code describe(HANDLE handle, bool isLink, FileInfo& info) {
+// File times count 100 ns from 1601; ours count nanoseconds from 1970.
+std::int64_t nanosOf(std::uint64_t fileTime) {
+  constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ULL;
+  return (static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(kUnixEpochAsFileTime)) *
+         100;
+}
+
+std::uint64_t fileTimeOf(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+std::error_code describeHandle(HANDLE handle, bool isLink, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION about{};
   if (!GetFileInformationByHandle(handle, &about)) return lastError();
   info = FileInfo{};
@@ -108,7 +119,21 @@ std::error_code describe(HANDLE handle, bool isLink, FileInfo& info) {
   info.device = about.dwVolumeSerialNumber;
   info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) | about.nFileIndexLow;
   info.size = (std::uint64_t{about.nFileSizeHigh} << 32) | about.nFileSizeLow;
+  info.allocated = info.size;  // holes are not kept here
+  info.links = about.nNumberOfLinks;
   info.permissions = (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  info.modifiedNanos = nanosOf(fileTimeOf(about.ftLastWriteTime));
+  // The change time, which programs cannot set through the usual calls;
+  // where the file system does not keep one, the later of creation (a
+  // copy into the folder) and last write stands in.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      basic.ChangeTime.QuadPart != 0) {
+    info.changedNanos = nanosOf(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+  } else {
+    info.changedNanos =
+        nanosOf(std::max(fileTimeOf(about.ftCreationTime), fileTimeOf(about.ftLastWriteTime)));
+  }
   return {};
 }
 
@@ -126,7 +151,7 @@ class WindowsFileSystem final : public FileSystem {
                (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
     }
-    const std::error_code error = describe(handle, isLink, info);
+    const std::error_code error = describeHandle(handle, isLink, info);
     CloseHandle(handle);
     return error;
   }
@@ -139,12 +164,16 @@ class WindowsFileSystem final : public FileSystem {
         CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
-    if (const std::error_code error = describe(handle, false, info)) {
+    if (const std::error_code error = describeHandle(handle, false, info)) {
       CloseHandle(handle);
       return error;
     }
     file = fileOf(handle);
     return {};
+  }
+
+  std::error_code describe(FileHandle file, FileInfo& info) override {
+    return describeHandle(handleOf(file), false, info);
   }
 
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
@@ -158,10 +187,26 @@ class WindowsFileSystem final : public FileSystem {
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
     // CREATE_NEW fails on any existing entry, a link included, which it
     // never follows.
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     file = fileOf(handle);
+    return {};
+  }
+
+  std::error_code removeAbandoned(const std::string& path) override {
+    // Its writer opened it sharing nothing, so while it writes the
+    // deletion fails with a sharing violation, here and across a network
+    // share alike. Links and anything but a plain file are left alone.
+    FileInfo info;
+    if (const std::error_code error = status(path, false, info)) return error;
+    if (info.type != FileType::regular) return {};
+    if (!DeleteFileA(path.c_str())) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_SHARING_VIOLATION && code != ERROR_FILE_NOT_FOUND) {
+        return windowsError(code);
+      }
+    }
     return {};
   }
 
@@ -180,7 +225,31 @@ class WindowsFileSystem final : public FileSystem {
     return std::make_error_code(std::errc::not_supported);
   }
 
-  std::error_code keepOwnerAndPermissions(FileHandle, const FileInfo&) override {
+  std::error_code seek(FileHandle file, std::uint64_t offset) override {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handleOf(file), to, nullptr, FILE_BEGIN)) return lastError();
+    return {};
+  }
+
+  std::error_code findData(FileHandle file, std::uint64_t from, std::uint64_t& start,
+                           std::uint64_t& end) override {
+    // Sparse files are rare on Windows spools and are copied whole: the
+    // rest of the file counts as data.
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handleOf(file), &size)) return lastError();
+    start = from;
+    end = static_cast<std::uint64_t>(size.QuadPart);
+    return {};
+  }
+
+  std::error_code setSize(FileHandle file, std::uint64_t size) override {
+    if (const std::error_code error = seek(file, size)) return error;
+    if (!SetEndOfFile(handleOf(file))) return lastError();
+    return {};
+  }
+
+  std::error_code keepAccess(FileHandle, FileHandle, const FileInfo&) override {
     // A new file inherits the output directory's access control list, which
     // is how Windows administrators grant access to a spool.
     return {};
@@ -196,7 +265,18 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  std::error_code rename(const std::string& from, const std::string& to) override {
+  std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override {
+    // The writer's handle shares nothing, so the rename can only come after
+    // it is closed; until then nobody can have replaced the file, and what
+    // is checked here is that nobody did before.
+    FileInfo opened;
+    FileInfo named;
+    std::error_code error = describe(file, opened);
+    if (!error) error = status(from, false, named);
+    if (!error && !opened.sameFileAs(named)) error = make_error_code(FileFault::nameReplaced);
+    const std::error_code closeError = close(file);
+    if (error) return error;
+    if (closeError) return closeError;
     // Write-through: the rename is on the disk when the call returns.
     if (!MoveFileExA(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -315,7 +395,7 @@ std::error_code lockDirectory(const std::string& directory, FileHandle& lock, Fi
     }
     return windowsError(code);
   }
-  if (const std::error_code error = describe(handle, false, info)) {
+  if (const std::error_code error = describeHandle(handle, false, info)) {
     CloseHandle(handle);
     return error;
   }
@@ -344,13 +424,18 @@ bool mayRemoveFrom(const FileInfo&, const FileInfo&) {
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 
-bool processIsAlive(std::uint64_t processId) {
-  if (processId == 0 || processId > 0xffffffffULL) return false;
-  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
-  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // someone else's
-  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  CloseHandle(process);
-  return running;
+std::string hostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return {};
+  return std::string(name, size);
+}
+
+std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return lastError();
+  bytes = available.QuadPart;
+  return {};
 }
 
 void notifyServiceManager(const std::string&) {}

@@ -109,7 +109,8 @@ std::uint64_t copyThroughBuffer(SourceFile& source, Temporary& target,
   std::uint64_t total = 0;
   while (total < limit) {
     std::size_t got = 0;
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - total));
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - total));
     if (const std::error_code error = files().read(source.handle(), chunk.data(), ask, got)) {
       throwUnreadable(error, source.path());
     }
@@ -141,7 +142,8 @@ std::uint64_t copyStretch(SourceFile& source, Temporary& target, std::uint64_t l
   std::uint64_t total = 0;
   while (total < length) {
     std::size_t copied = 0;
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyBytes, length - total));
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kKernelCopyBytes, length - total));
     const std::error_code error = files().copy(source.handle(), target.file, ask, copied);
     if (error == std::errc::not_supported) {
       // Not possible here: the plain copy goes on from where the kernel
@@ -300,21 +302,21 @@ std::string temporaryIn(const std::string& directory) {
   static const std::string tag = [] {
     std::string host;
     for (const char c : platform::hostName().substr(0, 32)) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
+      const bool plain =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       host.push_back(plain ? c : '_');
     }
     std::random_device entropy;
-    const std::uint64_t random = (std::uint64_t{entropy()} << 32) ^ entropy() ^
-                                 static_cast<std::uint64_t>(
-                                     std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t random =
+        (std::uint64_t{entropy()} << 32) ^ entropy() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
     return (host.empty() ? std::string("host") : host) + "-" +
            std::to_string(platform::currentProcessId()) + "-" + hex;
   }();
-  return joinPath(directory, std::string(kTemporaryPrefix) + tag + "-" +
-                                 std::to_string(++counter) + std::string(kTemporarySuffix));
+  return joinPath(directory, std::string(kTemporaryPrefix) + tag + "-" + std::to_string(++counter) +
+                                 std::string(kTemporarySuffix));
 }
 
 void sweepLeftoverTemporaries(const std::string& directory) {

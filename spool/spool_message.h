@@ -73,8 +73,7 @@ class SpoolMessage {
   // std::runtime_error when the output turns out to be the input directory,
   // and std::system_error when the output or input directory cannot be
   // synced or a source cannot be removed after publishing.
-  void moveTo(const std::string& outputDirectory,
-              const std::function<void()>& progress = {}) const;
+  void moveTo(const std::string& outputDirectory, const std::function<void()>& progress = {}) const;
 
   // Publishes the opened body, then the opened header-role file, into
   // `outputDirectory`, then syncs the directory. Returns the two files

@@ -61,8 +61,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   std::error_code syncFile(FileHandle file) override { return real.syncFile(file); }
   std::error_code close(FileHandle file) override { return real.close(file); }
-  std::error_code rename(FileHandle file, const std::string& from,
-                         const std::string& to) override {
+  std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override {
     return real.rename(file, from, to);
   }
   std::error_code syncDirectory(const std::string& directory) override {

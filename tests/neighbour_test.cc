@@ -5,6 +5,7 @@
 // leave every message whole somewhere, disclose nothing and stop nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -27,6 +28,7 @@
 #include "forwarding_file_system.h"
 #include "platform/platform.h"
 #include "spool/spool_mover.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace spoolpacer {
@@ -105,6 +107,40 @@ TEST_F(NeighbourTest, AnotherMoversTemporaryIsNeverRemovedOrRenamed) {
   EXPECT_FALSE(exists(out / abandoned)) << "nobody holds it: abandoned";
   EXPECT_EQ(readFile(out / "A.eml"), "A's body");
   close(theirs);
+}
+
+// Two movers, each process 1 of its own pid namespace as in containers,
+// with their own inputs and one output: every body arrives as its own.
+TEST_F(NeighbourTest, MoversInTheirOwnPidNamespacesShareOneOutput) {
+  const std::vector<std::string> container = {"unshare", "--pid", "--fork", "--kill-child",
+                                              "--mount-proc"};
+  if (geteuid() != 0 || std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "this machine does not let the test make pid namespaces";
+  }
+  TempDir second;
+  std::vector<std::pair<std::string, std::string>> expected;  // name, body
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& [dir, stem] : {std::pair{&in, "a"}, std::pair{&second, "b"}}) {
+      const std::string name = stem + std::to_string(i);
+      const std::string body(24 << 20, static_cast<char>(stem[0] + i));
+      writeFile(*dir / (name + ".eml"), body);
+      writeFile(*dir / (name + ".hdr"), "Subject: " + name + "\r\n");
+      setAge(*dir / (name + ".hdr"), 120);
+      expected.emplace_back(name, body);
+    }
+  }
+  testing::Process a({"i=" + in.path(), "o=" + out.path(), "d=0"}, false, container);
+  testing::Process b({"i=" + second.path(), "o=" + out.path(), "d=0"}, false, container);
+  EXPECT_TRUE(a.waitForOutput("Queue: 3 Processed: 3\n", std::chrono::seconds(60)));
+  EXPECT_TRUE(b.waitForOutput("Queue: 3 Processed: 3\n", std::chrono::seconds(60)));
+  a.sendSignal(SIGKILL);
+  b.sendSignal(SIGKILL);
+  a.finish(std::chrono::seconds(10));
+  b.finish(std::chrono::seconds(10));
+  for (const auto& [name, body] : expected) {
+    EXPECT_TRUE(readFile(out / (name + ".eml")) == body) << name << " is not its own body";
+  }
+  EXPECT_EQ(listDirectory(out.path()).size(), 12u) << "no temporary is left";
 }
 
 // A name in the output is renamed onto a message's final name only while
@@ -214,12 +250,11 @@ TEST_F(NeighbourTest, DevicesAndFifosAreSkippedWithoutBeingOpened) {
     setsid();
     std::pair<std::string, std::string> result = cycle();
     const bool gotTerminal = open("/dev/tty", O_RDWR | O_NOCTTY) >= 0;
-    const bool ok = result.first == "Queue: 4 Processed: 1\n" &&
-                    result.second.find((in / "T.eml") + ": Not a regular file") != std::string::npos &&
-                    result.second.find((in / "P.eml") + ": Not a regular file") !=
-                        std::string::npos &&
-                    result.second.find((in / "F.eml") + ": Not a regular file") !=
-                        std::string::npos;
+    const bool ok =
+        result.first == "Queue: 4 Processed: 1\n" &&
+        result.second.find((in / "T.eml") + ": Not a regular file") != std::string::npos &&
+        result.second.find((in / "P.eml") + ": Not a regular file") != std::string::npos &&
+        result.second.find((in / "F.eml") + ": Not a regular file") != std::string::npos;
     _exit((gotTerminal ? 1 : 0) | (ok ? 0 : 2));
   }
   int status = 0;
@@ -419,8 +454,8 @@ TEST_F(NeighbourTest, OutputThatIsAViewOfTheInputEndsTheRun) {
   TempDir lower;
   TempDir work;
   TempDir view;
-  const std::string data = "lowerdir=" + lower.path() + ",upperdir=" + in.path() +
-                           ",workdir=" + work.path();
+  const std::string data =
+      "lowerdir=" + lower.path() + ",upperdir=" + in.path() + ",workdir=" + work.path();
   SmallFileSystem overlay(view.path(), "overlay", data.c_str());
   if (!overlay.mounted) GTEST_SKIP() << "this machine does not let the test mount an overlay";
   addPair("A", "A's body");
@@ -434,8 +469,7 @@ TEST_F(NeighbourTest, OutputThatIsAViewOfTheInputEndsTheRun) {
     mover.processQueue();
     ADD_FAILURE() << "moved into a view of the input";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Input and output directory are the same: " + view.path());
+    EXPECT_EQ(std::string(error.what()), "Input and output directory are the same: " + view.path());
   }
   EXPECT_EQ(readFile(in / "A.eml"), "A's body");
   EXPECT_TRUE(exists(in / "A.hdr"));

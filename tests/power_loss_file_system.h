@@ -64,8 +64,7 @@ class PowerLossFileSystem : public ForwardingFileSystem {
                              const FileInfo& source) override;
   std::error_code syncFile(FileHandle file) override;
   std::error_code close(FileHandle file) override;
-  std::error_code rename(FileHandle file, const std::string& from,
-                         const std::string& to) override;
+  std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override;
   std::error_code syncDirectory(const std::string& directory) override;
   std::error_code remove(const std::string& path) override;
 

@@ -36,13 +36,15 @@ std::string unprivilegedBinary() {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& arguments, bool unprivileged) {
+Process::Process(const std::vector<std::string>& arguments, bool unprivileged,
+                 const std::vector<std::string>& launcher) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv{unprivileged ? unprivilegedBinary() : SPOOLPACER_BINARY};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(unprivileged ? unprivilegedBinary() : SPOOLPACER_BINARY);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
@@ -59,7 +61,7 @@ Process::Process(const std::vector<std::string>& arguments, bool unprivileged) {
     dup2(devNull, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    execv(raw[0], raw.data());
+    execvp(raw[0], raw.data());
     _exit(127);
   }
   close(outPipe[1]);

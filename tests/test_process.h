@@ -20,9 +20,12 @@ struct ProcessResult {
 // The real spoolpacer binary as a child process, its standard output and
 // error on pipes, standard input on /dev/null. With `unprivileged`, a child
 // started by root runs as "nobody", so that file permissions apply to it.
+// A `launcher` (a command and its arguments) runs the binary, as a
+// container runtime would.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& arguments, bool unprivileged = false);
+  explicit Process(const std::vector<std::string>& arguments, bool unprivileged = false,
+                   const std::vector<std::string>& launcher = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -2,6 +2,7 @@
 // the input directory by Windows' sharing rules, and a file that another
 // program still holds open.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <iostream>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/test_overrides.h"
+#include "spool/publisher.h"
 #include "spool/spool_mover.h"
 #include "test_support.h"
 
@@ -106,6 +109,33 @@ TEST_F(WindowsMoverTest, OneMoverPerInputAndNeverOntoItself) {
               "Input and output directory are the same: " + same.outputDirectory);
   }
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+}
+
+// A writer's temporary shares nothing while it is open, so a sweeper on
+// this machine or across a share cannot delete it; once closed, it goes.
+TEST_F(WindowsMoverTest, SweepTakesOnlyTemporariesTheirWritersLetGo) {
+  platform::FileHandle held = platform::kNoFile;
+  ASSERT_FALSE(platform::fileSystem().createExclusive(out / ".spoolpacer-a-1.tmp", held));
+  writeFile(out / ".spoolpacer-b-1.tmp", "a crashed mover's");
+  sweepLeftoverTemporaries(out.path());
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{".spoolpacer-a-1.tmp"}));
+  ASSERT_FALSE(platform::fileSystem().close(held));
+  sweepLeftoverTemporaries(out.path());
+  EXPECT_TRUE(listDirectory(out.path()).empty());
+}
+
+TEST_F(WindowsMoverTest, HardLinkedBodyIsSkipped) {
+  TempDir elsewhere;
+  addPair("a.hdr", "a.eml", "h\r\n");
+  writeFile(elsewhere / "secret", "someone else's");
+  ASSERT_TRUE(CreateHardLinkA((in / "b.eml").c_str(), (elsewhere / "secret").c_str(), nullptr));
+  writeFile(in / "b.hdr", "h\r\n");
+  testing::setAge(in / "b.hdr", 600);
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
+  EXPECT_NE(warnings.find(in.path() + "\\b.eml has 2 hard links"), std::string::npos) << warnings;
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
 }
 
 }  // namespace
