@@ -165,19 +165,26 @@ void shutOutOwningGroup(acl_t acl) {
 }
 
 // Gives `file` the access control list of `source` when that says more
-// than its permission bits. False when such a list exists and could not
-// be given (the output's file system has none, or refuses it).
-bool keepAccessControlList(int file, int source, bool groupKept) {
+// than its permission bits. False when such a list exists and could not be
+// given (the output's file system has none, or refuses it).
+bool keepAccessControlList(int file, int source) {
   acl_t acl = ::acl_get_fd(source);
   if (acl == nullptr) return true;  // the source's file system has none
-  bool kept = true;
   // 1: the list holds more than the three entries the permissions show.
-  if (::acl_equiv_mode(acl, nullptr) == 1) {
-    if (!groupKept) shutOutOwningGroup(acl);
-    kept = ::acl_set_fd(file, acl) == 0;
-  }
+  const bool kept = ::acl_equiv_mode(acl, nullptr) != 1 || ::acl_set_fd(file, acl) == 0;
   ::acl_free(acl);
   return kept;
+}
+
+// Takes the owning group's rights out of the list `file` has: for a copy
+// that could not keep its source's group. False when that fails.
+bool shutOutGroupOf(int file) {
+  acl_t acl = ::acl_get_fd(file);
+  if (acl == nullptr) return false;
+  shutOutOwningGroup(acl);
+  const bool done = ::acl_set_fd(file, acl) == 0;
+  ::acl_free(acl);
+  return done;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -340,25 +347,30 @@ class PosixFileSystem final : public FileSystem {
   std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
                              const FileInfo& source) override {
     const auto permissions = static_cast<mode_t>(source.permissions & 0777);
-    // The permissions first, while the file is still ours: afterwards a
-    // process with only the capability to change owners could no longer
-    // change them.
+    const auto withoutGroup = permissions & static_cast<mode_t>(~0070);
+    // Permissions and list first, while the file is still ours: afterwards
+    // a process with only the capability to change owners (the service)
+    // could no longer change them.
     if (::fchmod(fdOf(file), permissions) != 0) return lastError();
+    // A list that shuts the group out, or lets others in, is what makes the
+    // permissions safe; without it the group's bits, which stood for the
+    // list's mask, would say too much.
+    const bool listKept = keepAccessControlList(fdOf(file), fdOf(sourceFile));
+    if (!listKept && ::fchmod(fdOf(file), withoutGroup) != 0) return lastError();
     // As mv does across file systems: the owner and group when the process
     // may set them. An unprivileged process can still hand the file to one
     // of its own groups.
-    const bool groupKept = ::fchown(fdOf(file), source.owner, source.group) == 0 ||
-                           ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) == 0;
-    // A list that shuts the group out, or lets others in, is what makes the
-    // permissions safe; without it the group's bits would say too much.
-    const bool listKept = keepAccessControlList(fdOf(file), fdOf(sourceFile), groupKept);
-    if (!groupKept || !listKept) {
-      // Either the file stays in this process's group, whose members the
-      // source never admitted, or the group bits stood for a list's mask.
-      if (::fchmod(fdOf(file), permissions & static_cast<mode_t>(~0070)) != 0) return lastError();
+    if (::fchown(fdOf(file), source.owner, source.group) == 0 ||
+        ::fchown(fdOf(file), static_cast<uid_t>(-1), source.group) == 0) {
+      return {};
     }
+    // The file stays ours, in this process's group, whose members the
+    // source never admitted.
+    const bool hasList = listKept && shutOutGroupOf(fdOf(file));
+    if (!hasList && ::fchmod(fdOf(file), withoutGroup) != 0) return lastError();
     return {};
   }
+
 
   std::error_code syncFile(FileHandle file) override {
     if (::fsync(fdOf(file)) != 0) return lastError();

@@ -311,6 +311,24 @@ TEST_F(NeighbourTest, AccessControlListsGoWithTheFile) {
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
   EXPECT_EQ(aclOf(out / "A.eml"), expected);
 
+  // Unprivileged, the copy cannot keep a group the mover is not in: that
+  // group's entry loses its rights, the others stay.
+  if (geteuid() == 0) {
+    addPair("C", "for root's group and daemon");
+    acl = acl_from_text("user::rw-,user:daemon:r--,group::r--,mask::r--,other::---");
+    ASSERT_EQ(acl_set_file((in / "C.eml").c_str(), ACL_TYPE_ACCESS, acl), 0);
+    acl_free(acl);
+    for (const char* name : {"C.eml", "C.hdr"}) {
+      ASSERT_EQ(chown((in / name).c_str(), 65534, 0), 0);
+    }
+    chmod(in.path().c_str(), 0777);
+    chmod(out.path().c_str(), 0777);
+    const testing::ProcessResult result =
+        testing::runOneCycle({"i=" + in.path(), "o=" + out.path(), "d=0"}, true);
+    EXPECT_EQ(result.out, "Queue: 1 Processed: 1\n") << result.err;
+    EXPECT_EQ(aclOf(out / "C.eml"), "user::rw-,user:daemon:r--,group::---,mask::r--,other::---");
+  }
+
   // An output without ACLs: the copy is narrower than the source, never
   // wider (its group may not read it).
   SmallFileSystem noAcls(out.path(), "ramfs", "mode=0755");
