@@ -113,6 +113,21 @@ class FileSystem {
   virtual std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
                                      const FileInfo& source) = 0;
 
+  // Gives the open regular file `file`, reached at `path`, the second name
+  // `newPath` on the same file system. Never follows a link at `path`;
+  // when `path` turns out not to name `file` any more, the new name is
+  // removed again and the result is FileFault::nameReplaced. Fails with
+  // std::errc::cross_device_link across file systems, and with the
+  // system's reason where hard links are refused. Until `file` is closed,
+  // removeAbandoned leaves the new name alone, as it does a temporary that
+  // createExclusive made.
+  virtual std::error_code link(FileHandle file, const std::string& path,
+                               const std::string& newPath) = 0;
+
+  // Sets the last-write time of the file at `path` to now, when that still
+  // is the file `expected` (FileFault::nameReplaced otherwise).
+  virtual std::error_code touch(const std::string& path, const FileInfo& expected) = 0;
+
   // Forces the file's contents and attributes to stable storage.
   virtual std::error_code syncFile(FileHandle file) = 0;
 
@@ -124,6 +139,13 @@ class FileSystem {
   // replaced file's removal is durable before the directory is synced.
   virtual std::error_code rename(FileHandle file, const std::string& from,
                                  const std::string& to) = 0;
+
+  // Renames `from` onto `to` in one step, replacing a file at `to`, but
+  // only while `from` still names the file `expected` (FileFault::
+  // nameReplaced otherwise). Renaming onto another name of the same file
+  // does nothing at all and leaves `from` in place.
+  virtual std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                       const std::string& to) = 0;
 
   // Forces the directory's entries (creations, renames, removals) to stable
   // storage.

@@ -371,6 +371,40 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code link(FileHandle file, const std::string& path,
+                       const std::string& newPath) override {
+    // Locked first, as a written temporary is, so that no sweeper takes
+    // the new name for a leftover; the lock goes when `file` is closed.
+    if (::flock(fdOf(file), LOCK_EX | LOCK_NB) != 0 && !locksUnsupported(errno)) {
+      return lastError();  // someone else holds the file: not ours to link
+    }
+    // By name, not through /proc: the service may run without it. The
+    // name may have been swapped since the file was opened, so what it
+    // linked is checked, and undone when it is not the file.
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return lastError();
+    struct stat opened {};
+    struct stat linked {};
+    if (::fstat(fdOf(file), &opened) != 0 || ::lstat(newPath.c_str(), &linked) != 0 ||
+        !sameFile(opened, linked)) {
+      ::unlink(newPath.c_str());
+      return make_error_code(FileFault::nameReplaced);
+    }
+    return {};
+  }
+
+  std::error_code touch(const std::string& path, const FileInfo& expected) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
+    if (!infoOf(opened).sameFileAs(expected)) {
+      return closeKeepingError(fd, make_error_code(FileFault::nameReplaced));
+    }
+    // Both times "now": the one change the right to write the file allows,
+    // without owning it.
+    const std::error_code error = ::futimens(fd, nullptr) != 0 ? lastError() : std::error_code{};
+    return closeKeepingError(fd, error);
+  }
 
   std::error_code syncFile(FileHandle file) override {
     if (::fsync(fdOf(file)) != 0) return lastError();
@@ -397,6 +431,15 @@ class PosixFileSystem final : public FileSystem {
     const std::error_code error =
         ::rename(from.c_str(), to.c_str()) != 0 ? lastError() : std::error_code{};
     return closeKeepingError(fdOf(file), error);
+  }
+
+  std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+    struct stat named {};
+    if (::lstat(from.c_str(), &named) != 0) return lastError();
+    if (!infoOf(named).sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
+    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+    return {};
   }
 
   std::error_code syncDirectory(const std::string& directory) override {

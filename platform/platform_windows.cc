@@ -160,9 +160,18 @@ class WindowsFileSystem final : public FileSystem {
                                  FileInfo& info) override {
     // No FILE_SHARE_WRITE: a file that another program still has open for
     // writing cannot be opened, so a message is never copied half-written.
-    const HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // Write access too where it is to be had, which this handle never uses
+    // to write: only with it may a body that gets a second name be flushed
+    // (FlushFileBuffers asks for it). A read-only file, or one that a
+    // reader holds without sharing writes, is opened for reading only.
+    constexpr DWORD kShareReading = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    constexpr DWORD kFlags = kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareReading, nullptr,
+                                OPEN_EXISTING, kFlags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      handle = CreateFileA(path.c_str(), GENERIC_READ, kShareReading, nullptr, OPEN_EXISTING,
+                           kFlags, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     if (const std::error_code error = describeHandle(handle, false, info)) {
       CloseHandle(handle);
@@ -255,6 +264,41 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code link(FileHandle file, const std::string& path,
+                       const std::string& newPath) override {
+    // No lock keeps a sweeper from deleting the new name meanwhile (the
+    // handle shares deletion, which the move needs for its rename); the
+    // rename then fails, the message waits for the next cycle, and nothing
+    // is lost.
+    if (!CreateHardLinkA(newPath.c_str(), path.c_str(), nullptr)) return lastError();
+    FileInfo opened;
+    FileInfo linked;
+    if (describe(file, opened) || status(newPath, false, linked) || !opened.sameFileAs(linked)) {
+      DeleteFileA(newPath.c_str());
+      return make_error_code(FileFault::nameReplaced);
+    }
+    return {};
+  }
+
+  std::error_code touch(const std::string& path, const FileInfo& expected) override {
+    // Attributes only: no sharing rule stands against this open, so a
+    // reader's handle on the same file does not either.
+    const HANDLE handle =
+        CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    FileInfo opened;
+    std::error_code error = describeHandle(handle, false, opened);
+    if (!error && !opened.sameFileAs(expected)) error = make_error_code(FileFault::nameReplaced);
+    if (!error) {
+      FILETIME now{};
+      GetSystemTimeAsFileTime(&now);
+      if (!SetFileTime(handle, nullptr, nullptr, &now)) error = lastError();
+    }
+    CloseHandle(handle);
+    return error;
+  }
+
   std::error_code syncFile(FileHandle file) override {
     if (!FlushFileBuffers(handleOf(file))) return lastError();
     return {};
@@ -277,6 +321,19 @@ class WindowsFileSystem final : public FileSystem {
     const std::error_code closeError = close(file);
     if (error) return error;
     if (closeError) return closeError;
+    // Write-through: the rename is on the disk when the call returns.
+    if (!MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return lastError();
+    }
+    return {};
+  }
+
+  std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+    FileInfo named;
+    if (const std::error_code error = status(from, false, named)) return error;
+    if (!named.sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
     // Write-through: the rename is on the disk when the call returns.
     if (!MoveFileExA(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

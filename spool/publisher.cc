@@ -200,9 +200,97 @@ std::uint64_t copyData(SourceFile& source, Temporary& target,
   return size;
 }
 
+// A name no one else can have chosen, showing up beside the source: the
+// output is the input itself, reached through another file system (a FUSE
+// or overlay view), where device numbers differ and every rename would
+// replace a source.
+void checkNotBesideSource(const SourceFile& source, const std::string& outputDirectory,
+                          const std::string& temporary) {
+  platform::FileInfo twin;
+  if (!files().status(joinPath(directoryOf(source.path()), fileNameOf(temporary)), false, twin)) {
+    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
+  }
+}
+
+// A second name for the source in the output, made under a temporary name
+// and removed again unless it was renamed onto the destination.
+class LinkedTemporary {
+ public:
+  ~LinkedTemporary() {
+    if (!path.empty() && !renamed) (void)files().remove(path);
+  }
+
+  // False when the file system cannot or will not give the source a name
+  // in `directory`: across file systems, without hard links, or refused.
+  bool make(SourceFile& source, const std::string& directory) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::string candidate = temporaryIn(directory);
+      const std::error_code error = files().link(source.handle(), source.path(), candidate);
+      if (!error) {
+        path = candidate;
+        return true;
+      }
+      if (error == platform::FileFault::nameReplaced) {
+        throwUnreadable(SpoolFault::changed, source.path());
+      }
+      if (error != std::errc::file_exists) return false;
+    }
+    return false;
+  }
+
+  void renameTo(const SourceFile& source, const std::string& destination) {
+    if (const std::error_code error = files().renameIfSame(path, source.info(), destination)) {
+      throw UnpublishedFile(error, "Cannot rename " + path + " to " + destination);
+    }
+    renamed = true;
+    // Where the destination already was this file (a move of ours cut
+    // short), the rename did nothing and the temporary name is still there.
+    platform::FileInfo left;
+    if (!files().status(path, false, left) && left.sameFileAs(source.info())) {
+      (void)files().remove(path);
+    }
+  }
+
+  std::string path;
+
+ private:
+  bool renamed = false;
+};
+
+// Publishes the source by giving it its new name rather than copying it,
+// which costs the same for any size. Nullopt, with nothing left behind,
+// where that cannot be done; the caller copies then.
+std::optional<platform::FileInfo> publishByLink(SourceFile& source,
+                                                const std::string& outputDirectory,
+                                                const std::string& destination) {
+  // A symbolic link's target lives elsewhere, perhaps not for good.
+  if (source.entry().type == platform::FileType::symlink) return std::nullopt;
+  // Already there: a move of ours got this far before it was cut short.
+  platform::FileInfo there;
+  if (!files().status(destination, false, there) && there.sameFileAs(source.info())) {
+    return source.info();
+  }
+  LinkedTemporary temporary;
+  if (!temporary.make(source, outputDirectory)) return std::nullopt;
+  checkNotBesideSource(source, outputDirectory, temporary.path);
+  // A file still being written is not published, linked or not.
+  if (!source.unchanged()) throwUnreadable(SpoolFault::changed, source.path());
+  // A copy would be dated now; so is the linked file, which is the reason
+  // it must still be unchanged when the move deletes its old name.
+  if (files().touch(temporary.path, source.info()) || !source.keepOwnChange()) {
+    return std::nullopt;
+  }
+  // Its contents durable before its new name is: the writer may never
+  // have synced it.
+  if (files().syncFile(source.handle())) return std::nullopt;
+  temporary.renameTo(source, destination);
+  return source.info();
+}
+
 }  // namespace
 
-SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
+SourceFile::SourceFile(std::string path, const std::string& ownSecondName)
+    : filePath(std::move(path)) {
   if (const std::error_code error = files().status(filePath, false, entryInfo)) {
     throwUnreadable(error, filePath);
   }
@@ -231,7 +319,11 @@ SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
   if (opened.type != platform::FileType::regular || !opened.sameFileAs(examined)) {
     refuse(SpoolFault::replaced);
   }
-  if (opened.links > 1) {
+  platform::FileInfo twin;
+  const bool ownMoveCutShort = opened.links == 2 && !ownSecondName.empty() &&
+                               !files().status(ownSecondName, false, twin) &&
+                               twin.sameFileAs(opened);
+  if (opened.links > 1 && !ownMoveCutShort) {
     (void)files().close(std::exchange(file, platform::kNoFile));
     throw UnreadableFile(SpoolFault::hardLinked,
                          filePath + " has " + std::to_string(opened.links) + " hard links");
@@ -263,6 +355,13 @@ bool SourceFile::unchanged() const {
          now.modifiedNanos == opened.modifiedNanos;
 }
 
+bool SourceFile::keepOwnChange() {
+  platform::FileInfo now;
+  if (files().describe(file, now) || now.size != opened.size) return false;
+  opened.modifiedNanos = now.modifiedNanos;
+  return true;
+}
+
 bool SourceFile::stillNamed() const {
   platform::FileInfo entryNow;
   if (files().status(filePath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;
@@ -275,15 +374,7 @@ platform::FileInfo publish(SourceFile& source, const std::string& outputDirector
                            const std::string& destination, bool stripMarker,
                            const std::function<void()>& progress) {
   Temporary temporary(outputDirectory);
-  // A name no one else can have chosen, showing up beside the source: the
-  // output is the input itself, reached through another file system (a
-  // FUSE or overlay view), where device numbers differ and every rename
-  // would replace a source.
-  platform::FileInfo twin;
-  if (!files().status(joinPath(directoryOf(source.path()), fileNameOf(temporary.path)), false,
-                      twin)) {
-    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
-  }
+  checkNotBesideSource(source, outputDirectory, temporary.path);
   const std::uint64_t read =
       stripMarker ? copyThroughBuffer(source, temporary, MarkerStripper(),
                                       std::numeric_limits<std::uint64_t>::max(), progress)
@@ -295,6 +386,16 @@ platform::FileInfo publish(SourceFile& source, const std::string& outputDirector
   const platform::FileInfo published = temporary.seal(source);
   temporary.renameTo(destination);
   return published;
+}
+
+platform::FileInfo publishBody(SourceFile& source, const std::string& outputDirectory,
+                               const std::string& destination,
+                               const std::function<void()>& progress) {
+  if (std::optional<platform::FileInfo> linked =
+          publishByLink(source, outputDirectory, destination)) {
+    return *linked;
+  }
+  return publish(source, outputDirectory, destination, false, progress);
 }
 
 std::string temporaryIn(const std::string& directory) {

@@ -30,7 +30,11 @@ class SourceFile {
   // they could not read themselves. Throws UnreadableFile naming `path`
   // when the file cannot be opened, or is none of these, or was replaced
   // between the look and the opening.
-  explicit SourceFile(std::string path);
+  //
+  // A second name at `ownSecondName` that is this very file is no foreign
+  // link but a move of ours that was cut short after publishing the file
+  // there under that name.
+  explicit SourceFile(std::string path, const std::string& ownSecondName = {});
   ~SourceFile();
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
@@ -47,8 +51,13 @@ class SourceFile {
   // UnreadableFile.
   bool readWhole(std::size_t limit, ByteBuffer& bytes);
 
-  // The open file has the size and last-write time it had when opened.
+  // The open file has the size and last-write time it had when opened,
+  // or when the move itself last set its time (keepOwnChange).
   bool unchanged() const;
+  // Takes the file as it is now as its unchanged state: after the move has
+  // set its last-write time. False, changing nothing, when it had changed
+  // before.
+  bool keepOwnChange();
   // `path` still names the file opened (through the same link, if any).
   bool stillNamed() const;
 
@@ -59,8 +68,9 @@ class SourceFile {
   platform::FileInfo entryInfo;
 };
 
-// Publishes `source` as `destination`, a path in `outputDirectory`; with
-// `stripMarker`, the first marker line is cut out on the way. `progress`
+// Publishes a copy of `source` as `destination`, a path in
+// `outputDirectory`; with `stripMarker`, the first marker line is cut out
+// on the way. `progress`
 // is called between chunks, so that one long copy does not look like a
 // hang. The rename is durable only once the directory is synced, which the
 // caller does after the last file of a message. Returns the published file.
@@ -76,6 +86,16 @@ class SourceFile {
 platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
                            const std::string& destination, bool stripMarker,
                            const std::function<void()>& progress = {});
+
+// Publishes a message's body as publish does, but where the source and the
+// output share a file system, gives the source itself its new name (a hard
+// link, under a temporary name first, with its last-write time set to now
+// as a copy's would be) instead of copying it: the same cost for any size.
+// Where that cannot be done (another file system, no hard links, refused)
+// it is copied; the choice is made anew for every body. Throws as publish.
+platform::FileInfo publishBody(SourceFile& source, const std::string& outputDirectory,
+                               const std::string& destination,
+                               const std::function<void()>& progress = {});
 
 // A fresh temporary name in `directory`:
 // ".spoolpacer-<host>-<process id>-<random>-<n>.tmp". No naming rule of the

@@ -63,10 +63,14 @@ void checkRoom(const std::string& outputDirectory, const std::string& bodyDestin
                const SourceFile& body, const SourceFile& header, bool stripped) {
   std::uint64_t available = 0;
   if (platform::availableSpace(outputDirectory, available)) return;  // the write will tell
-  // Holes are kept, so a body takes what it takes in the input; a header
-  // with its marker cut is written out whole.
-  const std::uint64_t needed =
-      body.info().allocated + (stripped ? header.info().size : header.info().allocated);
+  // Holes are kept, so a body takes what it takes in the input, and nothing
+  // where it will only get a second name; a header with its marker cut is
+  // written out whole.
+  platform::FileInfo output;
+  const bool sameFileSystem = !platform::fileSystem().status(outputDirectory, true, output) &&
+                              output.device == body.info().device;
+  const std::uint64_t needed = (sameFileSystem ? 0 : body.info().allocated) +
+                               (stripped ? header.info().size : header.info().allocated);
   if (needed > available) {
     throw UnpublishedFile(std::make_error_code(std::errc::no_space_on_device),
                           "Cannot write " + bodyDestination);
@@ -80,8 +84,10 @@ void checkRoom(const std::string& outputDirectory, const std::string& bodyDestin
 void checkStillTheSource(const SourceFile& source, const platform::FileInfo& published,
                          const std::string& outputDirectory) {
   if (source.unchanged() && source.stillNamed()) return;
+  // (A body given a second name is the published file itself.)
   platform::FileInfo now;
-  if (!platform::fileSystem().status(source.path(), true, now) && now.sameFileAs(published)) {
+  if (!published.sameFileAs(source.info()) &&
+      !platform::fileSystem().status(source.path(), true, now) && now.sameFileAs(published)) {
     throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
   }
   throw UnreadableFile(SpoolFault::changed, "Cannot remove " + source.path());
@@ -140,7 +146,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   SourceFile header(headerPath);
   std::optional<SourceFile> body;
   try {
-    body.emplace(bodyPath);
+    body.emplace(bodyPath, destinationFor(outputDirectory, bodyPath));
   } catch (const UnreadableFile& error) {
     if (error.code() == std::errc::no_such_file_or_directory &&
         completeInterruptedMove(header, outputDirectory)) {
@@ -161,7 +167,7 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
     const std::string& outputDirectory, SourceFile& header, SourceFile& body,
     const std::function<void()>& progress) const {
   const platform::FileInfo publishedBody =
-      publish(body, outputDirectory, destinationFor(outputDirectory, bodyPath), false, progress);
+      publishBody(body, outputDirectory, destinationFor(outputDirectory, bodyPath), progress);
   const platform::FileInfo publishedHeader =
       publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
               kind == MessageKind::HeaderBody, progress);

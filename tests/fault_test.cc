@@ -308,9 +308,13 @@ TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"theirs.eml", "theirs.hdr"}));
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"mine.eml", "mine.hdr"}));
   struct stat published {};
-  ASSERT_EQ(stat((out / "mine.eml").c_str(), &published), 0);
+  ASSERT_EQ(stat((out / "mine.hdr").c_str(), &published), 0);
   EXPECT_EQ(published.st_mode & 07777, 0600u) << "the group's rights go with the group";
   EXPECT_EQ(published.st_uid, 65534u);
+  // The body, on the same file system, is the source under a second name.
+  ASSERT_EQ(stat((out / "mine.eml").c_str(), &published), 0);
+  EXPECT_EQ(published.st_mode & 07777, 0640u);
+  EXPECT_EQ(published.st_gid, 0u);
 
   chmod(in.path().c_str(), 0777);
   EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 1 Processed: 1\n");

@@ -59,10 +59,21 @@ class ForwardingFileSystem : public platform::FileSystem {
                              const FileInfo& source) override {
     return real.keepAccess(file, sourceFile, source);
   }
+  std::error_code link(FileHandle file, const std::string& path,
+                       const std::string& newPath) override {
+    return real.link(file, path, newPath);
+  }
+  std::error_code touch(const std::string& path, const FileInfo& expected) override {
+    return real.touch(path, expected);
+  }
   std::error_code syncFile(FileHandle file) override { return real.syncFile(file); }
   std::error_code close(FileHandle file) override { return real.close(file); }
   std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override {
     return real.rename(file, from, to);
+  }
+  std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+    return real.renameIfSame(from, expected, to);
   }
   std::error_code syncDirectory(const std::string& directory) override {
     return real.syncDirectory(directory);

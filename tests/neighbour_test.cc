@@ -289,12 +289,14 @@ TEST_F(NeighbourTest, HardLinkedSourcesAreSkippedNamingTheirLinkCount) {
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"good.eml", "good.hdr"}));
 }
 
+// Headers are always copied, so they show what a copy keeps; a body on
+// the same file system is the source file itself under a second name.
 TEST_F(NeighbourTest, AccessControlListsGoWithTheFile) {
   addPair("A", "only nobody may read this");
   // Its group shut out, one other user let in; ls shows 0640.
   acl_t acl = acl_from_text("user::rw-,user:nobody:r--,group::---,mask::r--,other::---");
   ASSERT_NE(acl, nullptr);
-  if (acl_set_file((in / "A.eml").c_str(), ACL_TYPE_ACCESS, acl) != 0) {
+  if (acl_set_file((in / "A.hdr").c_str(), ACL_TYPE_ACCESS, acl) != 0) {
     acl_free(acl);
     GTEST_SKIP() << "the temporary directory's file system has no ACLs";
   }
@@ -307,16 +309,16 @@ TEST_F(NeighbourTest, AccessControlListsGoWithTheFile) {
     acl_free(found);
     return result;
   };
-  const std::string expected = aclOf(in / "A.eml");
+  const std::string expected = aclOf(in / "A.hdr");
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
-  EXPECT_EQ(aclOf(out / "A.eml"), expected);
+  EXPECT_EQ(aclOf(out / "A.hdr"), expected);
 
   // Unprivileged, the copy cannot keep a group the mover is not in: that
   // group's entry loses its rights, the others stay.
   if (geteuid() == 0) {
     addPair("C", "for root's group and daemon");
     acl = acl_from_text("user::rw-,user:daemon:r--,group::r--,mask::r--,other::---");
-    ASSERT_EQ(acl_set_file((in / "C.eml").c_str(), ACL_TYPE_ACCESS, acl), 0);
+    ASSERT_EQ(acl_set_file((in / "C.hdr").c_str(), ACL_TYPE_ACCESS, acl), 0);
     acl_free(acl);
     for (const char* name : {"C.eml", "C.hdr"}) {
       ASSERT_EQ(chown((in / name).c_str(), 65534, 0), 0);
@@ -326,7 +328,7 @@ TEST_F(NeighbourTest, AccessControlListsGoWithTheFile) {
     const testing::ProcessResult result =
         testing::runOneCycle({"i=" + in.path(), "o=" + out.path(), "d=0"}, true);
     EXPECT_EQ(result.out, "Queue: 1 Processed: 1\n") << result.err;
-    EXPECT_EQ(aclOf(out / "C.eml"), "user::rw-,user:daemon:r--,group::---,mask::r--,other::---");
+    EXPECT_EQ(aclOf(out / "C.hdr"), "user::rw-,user:daemon:r--,group::---,mask::r--,other::---");
   }
 
   // An output without ACLs: the copy is narrower than the source, never
@@ -335,11 +337,11 @@ TEST_F(NeighbourTest, AccessControlListsGoWithTheFile) {
   if (!noAcls.mounted) GTEST_SKIP() << "this machine does not let the test mount a file system";
   addPair("B", "only nobody may read this");
   acl = acl_from_text("user::rw-,user:nobody:r--,group::---,mask::r--,other::---");
-  ASSERT_EQ(acl_set_file((in / "B.eml").c_str(), ACL_TYPE_ACCESS, acl), 0);
+  ASSERT_EQ(acl_set_file((in / "B.hdr").c_str(), ACL_TYPE_ACCESS, acl), 0);
   acl_free(acl);
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
   struct stat published {};
-  ASSERT_EQ(stat((out / "B.eml").c_str(), &published), 0);
+  ASSERT_EQ(stat((out / "B.hdr").c_str(), &published), 0);
   EXPECT_EQ(published.st_mode & 0077, 0u);
 }
 
@@ -422,6 +424,12 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
       const int fd = open(body.c_str(), O_WRONLY | O_APPEND);
       (void)!::write(fd, "line 40\r\n", 9);
       close(fd);
+    }
+    // Copied, not linked, so that there is a copy to catch it in.
+    std::error_code link(FileHandle file, const std::string& path,
+                         const std::string& newPath) override {
+      if (duringCopy) return std::make_error_code(std::errc::cross_device_link);
+      return real.link(file, path, newPath);
     }
     std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
                          std::size_t& copied) override {

@@ -74,6 +74,9 @@ void PowerLossFileSystem::takeAllAsDurable() {
 }
 
 void PowerLossFileSystem::rollBack(long ageSeconds, unsigned keptDirectories) {
+  // Names of one file (a hard link across the directories) come back as
+  // names of one file.
+  std::map<std::uint64_t, std::string> remade;  // file id -> path made anew
   for (std::size_t i = 0; i < directories.size(); ++i) {
     const std::string& directory = directories[i];
     const Entries now = entriesNow(directory);  // before any file is made anew
@@ -84,8 +87,11 @@ void PowerLossFileSystem::rollBack(long ageSeconds, unsigned keptDirectories) {
       // disk comes back as an empty file.
       const auto contents = durableContents.find(file);
       const std::string path = directory + "/" + name;
+      const auto first = remade.find(file);
+      if (first != remade.end() && ::link(first->second.c_str(), path.c_str()) == 0) continue;
       writeFile(path, contents == durableContents.end() ? std::string() : contents->second);
       setAge(path, ageSeconds);
+      remade.emplace(file, path);
     }
   }
   takeAllAsDurable();
@@ -139,6 +145,20 @@ std::error_code PowerLossFileSystem::setSize(FileHandle file, std::uint64_t size
 std::error_code PowerLossFileSystem::keepAccess(FileHandle file, FileHandle sourceFile,
                                                 const FileInfo& source) {
   return operate() ? real.keepAccess(file, sourceFile, source) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::link(FileHandle file, const std::string& path,
+                                          const std::string& newPath) {
+  return operate() ? real.link(file, path, newPath) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::touch(const std::string& path, const FileInfo& expected) {
+  return operate() ? real.touch(path, expected) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::renameIfSame(const std::string& from, const FileInfo& expected,
+                                                  const std::string& to) {
+  return operate() ? real.renameIfSame(from, expected, to) : powerIsOff();
 }
 
 std::error_code PowerLossFileSystem::syncFile(FileHandle file) {

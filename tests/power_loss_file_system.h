@@ -62,9 +62,14 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   std::error_code setSize(FileHandle file, std::uint64_t size) override;
   std::error_code keepAccess(FileHandle file, FileHandle sourceFile,
                              const FileInfo& source) override;
+  std::error_code link(FileHandle file, const std::string& path,
+                       const std::string& newPath) override;
+  std::error_code touch(const std::string& path, const FileInfo& expected) override;
   std::error_code syncFile(FileHandle file) override;
   std::error_code close(FileHandle file) override;
   std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override;
+  std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override;
   std::error_code syncDirectory(const std::string& directory) override;
   std::error_code remove(const std::string& path) override;
 

@@ -175,7 +175,7 @@ second_and_error() {
     >"$scratch/error.out" 2>"$scratch/error.err"
   check "error in a cycle: status 1" test $? -eq 1
   check "error in a cycle: the reason on standard error" grep -qE \
-    "^Cannot write Z:.*\\\\missing\\\\\\.spoolpacer-[A-Za-z0-9_-]+-1\\.tmp: No such file or directory$" \
+    "^Cannot write Z:.*\\\\missing\\\\\\.spoolpacer-[A-Za-z0-9_-]+\\.tmp: No such file or directory$" \
     "$scratch/error.err"
   check "error in a cycle: nothing on standard output" test ! -s "$scratch/error.out"
   check "error in a cycle: the message stays" test -f "$dir/in/kept.eml" -a -f "$dir/in/kept.hdr"

@@ -111,6 +111,21 @@ TEST_F(WindowsMoverTest, OneMoverPerInputAndNeverOntoItself) {
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
 }
 
+// On one volume the body is the source file itself under its new name.
+TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
+  addPair("a.hdr", "a.eml", "h\r\n");
+  platform::FileInfo before;
+  ASSERT_FALSE(platform::fileSystem().status(in / "a.eml", false, before));
+  SpoolMover mover(options);
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  platform::FileInfo body;
+  ASSERT_FALSE(platform::fileSystem().status(out / "a.eml", false, body));
+  EXPECT_TRUE(body.sameFileAs(before));
+  EXPECT_EQ(body.links, 1u);
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+}
+
 // A writer's temporary shares nothing while it is open, so a sweeper on
 // this machine or across a share cannot delete it; once closed, it goes.
 TEST_F(WindowsMoverTest, SweepTakesOnlyTemporariesTheirWritersLetGo) {
