@@ -1,6 +1,9 @@
 // One move of a message pair, against the same durable work done with plain
 // POSIX calls: read both files whole, write each under a temporary name,
-// fsync, rename, fsync the directory, unlink both sources.
+// fsync, rename, fsync the directory, unlink both sources. Input and output
+// share a file system, so the mover gives the body a second name; it is also
+// measured copying (as it does across file systems), and against `mv` of
+// both files followed by the same directory syncs.
 //
 // Sources are written and synced outside the timed region, so both sides
 // start from the same clean page cache. Run with --benchmark_repetitions and
@@ -18,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "spool/spool_message.h"
+#include "tests/forwarding_file_system.h"
 
 namespace fs = boost::filesystem;
 
@@ -81,6 +85,19 @@ void publishPlain(const std::string& source, const std::string& target) {
   std::free(buffer);
 }
 
+// Puts the pair back into the input: the body by renaming it back where a
+// move of one of the same size left it there (the same synced file, and no
+// 4 GiB to write again).
+void restorePair(const std::string& body) {
+  const std::string moved = scratch() + "/out/m.eml";
+  struct stat info {};
+  if (::stat(moved.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != body.size() ||
+      ::rename(moved.c_str(), (scratch() + "/in/m.eml").c_str()) != 0) {
+    writeSynced(scratch() + "/in/m.eml", body);
+  }
+  writeSynced(scratch() + "/in/m.hdr", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
+}
+
 void BM_Move(benchmark::State& state) {
   const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   for (auto _ : state) {
@@ -90,6 +107,55 @@ void BM_Move(benchmark::State& state) {
     spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The body given a second name; the sources restored by renaming back.
+void BM_MoveLinked(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+  for (auto _ : state) {
+    state.PauseTiming();
+    restorePair(body);
+    state.ResumeTiming();
+    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+  }
+}
+
+// The mover as it works across file systems: every body copied.
+void BM_MoveCopied(benchmark::State& state) {
+  struct NoSecondNames : spoolpacer::testing::ForwardingFileSystem {
+    std::error_code link(FileHandle, const std::string&, const std::string&) override {
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+  } copying;
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+  for (auto _ : state) {
+    state.PauseTiming();
+    preparePair(body);
+    state.ResumeTiming();
+    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+  }
+}
+
+// What an administrator would otherwise do: mv both files, then make the
+// renames durable as the mover does.
+void BM_PlainMv(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
+  const std::string in = scratch() + "/in/";
+  const std::string out = scratch() + "/out/";
+  for (auto _ : state) {
+    state.PauseTiming();
+    restorePair(body);
+    state.ResumeTiming();
+    if (::rename((in + "m.eml").c_str(), (out + "m.eml").c_str()) != 0 ||
+        ::rename((in + "m.hdr").c_str(), (out + "m.hdr").c_str()) != 0) {
+      std::abort();
+    }
+    for (const std::string& dir : {out, in}) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::fsync(fd) != 0) std::abort();
+      ::close(fd);
+    }
+  }
 }
 
 void BM_PlainPosix(benchmark::State& state) {
@@ -124,6 +190,9 @@ void bodySizes(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_Move)->Apply(bodySizes);
 BENCHMARK(BM_PlainPosix)->Apply(bodySizes);
+BENCHMARK(BM_MoveLinked)->Apply(bodySizes);
+BENCHMARK(BM_MoveCopied)->Apply(bodySizes);
+BENCHMARK(BM_PlainMv)->Apply(bodySizes);
 
 }  // namespace
 
