@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -88,12 +89,21 @@ void publishPlain(const std::string& source, const std::string& target) {
 // Puts the pair back into the input: the body by renaming it back where a
 // move of one of the same size left it there (the same synced file, and no
 // 4 GiB to write again).
-void restorePair(const std::string& body) {
+void restorePair(std::size_t size) {
   const std::string moved = scratch() + "/out/m.eml";
   struct stat info {};
-  if (::stat(moved.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != body.size() ||
+  if (::stat(moved.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != size ||
       ::rename(moved.c_str(), (scratch() + "/in/m.eml").c_str()) != 0) {
-    writeSynced(scratch() + "/in/m.eml", body);
+    // Written in pieces: a benchmark that the library calls again and again
+    // must not build a 4 GiB string each time.
+    const std::string piece(1 << 20, 'b');
+    const int fd = ::open((scratch() + "/in/m.eml").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (std::size_t left = size; fd >= 0 && left > 0;) {
+      const std::size_t now = std::min(left, piece.size());
+      if (!writeAll(fd, piece.data(), now)) std::abort();
+      left -= now;
+    }
+    if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
   }
   writeSynced(scratch() + "/in/m.hdr", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
 }
@@ -111,10 +121,9 @@ void BM_Move(benchmark::State& state) {
 
 // The body given a second name; the sources restored by renaming back.
 void BM_MoveLinked(benchmark::State& state) {
-  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   for (auto _ : state) {
     state.PauseTiming();
-    restorePair(body);
+    restorePair(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
     spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
   }
@@ -139,12 +148,11 @@ void BM_MoveCopied(benchmark::State& state) {
 // What an administrator would otherwise do: mv both files, then make the
 // renames durable as the mover does.
 void BM_PlainMv(benchmark::State& state) {
-  const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   const std::string in = scratch() + "/in/";
   const std::string out = scratch() + "/out/";
   for (auto _ : state) {
     state.PauseTiming();
-    restorePair(body);
+    restorePair(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
     if (::rename((in + "m.eml").c_str(), (out + "m.eml").c_str()) != 0 ||
         ::rename((in + "m.hdr").c_str(), (out + "m.hdr").c_str()) != 0) {
