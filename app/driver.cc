@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/options.h"
 #include "app/service.h"
@@ -62,6 +64,14 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what());
     return 1;
   }
+}
+
+int runMain(int argc, char** argv) {
+  const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  pointers.push_back(nullptr);
+  return runProgram(static_cast<int>(arguments.size()), pointers.data(), kCyclePauseSeconds);
 }
 
 }  // namespace spoolpacer

@@ -23,6 +23,10 @@ void onInterrupt(int signalNumber);
 // The running program passes kCyclePauseSeconds; tests pass less.
 int runProgram(int argc, const char* const argv[], int pauseSeconds);
 
+// The program as `main` starts it: the arguments as the system holds them
+// (see platform::commandLineArguments), then runProgram.
+int runMain(int argc, char** argv);
+
 }  // namespace spoolpacer
 
 #endif  // SPOOLPACER_APP_DRIVER_H_

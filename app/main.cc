@@ -1,5 +1,3 @@
 #include "app/driver.h"
 
-int main(int argc, char** argv) {
-  return spoolpacer::runProgram(argc, argv, spoolpacer::kCyclePauseSeconds);
-}
+int main(int argc, char** argv) { return spoolpacer::runMain(argc, argv); }

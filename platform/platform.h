@@ -61,6 +61,12 @@ std::error_code checkDirectoryWritable(const std::string& directory);
 // neither it nor the directory's owner owns, unless it is privileged.
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 
+// The program's arguments, its own name first, in UTF-8 as every path above
+// this layer is: on Windows read as the system holds them (Unicode, not the
+// ANSI code page), with "*" and "?" expanded against file names as its
+// console programs do; elsewhere exactly `argv`.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // This process's id.
 std::uint64_t currentProcessId();
 

@@ -527,6 +527,10 @@ bool standardErrorIsJournal() {
          static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 
 std::string hostName() {

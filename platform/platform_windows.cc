@@ -1,10 +1,13 @@
 // Windows implementation of the platform layer.
 //
-// Paths are narrow strings in the ANSI code page, so every call is the "A"
-// form. Error codes that have a portable meaning are reported as the
-// generic (errno) codes, so that the rest of the program compares them with
-// std::errc and operators read the same reasons on both platforms; the rest
-// keep Windows' own code and text.
+// Paths are narrow strings in UTF-8 everywhere above this layer, and every
+// call here is the wide ("W") form, so a name reaches the file system as it
+// is, whatever the ANSI code page: one that code page cannot spell, or whose
+// double-byte characters hold a backslash byte, is no different from any
+// other. A path too long for the classic limit goes in its long form. Error codes that have a
+// portable meaning are reported as the generic (errno) codes, so that the rest of the program
+// compares them with std::errc and operators read the same reasons on both platforms; the rest keep
+// Windows' own code and text.
 
 #include <io.h>
 #include <windows.h>
@@ -13,7 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <locale>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -23,21 +32,55 @@
 // nothing is passed on unchanged.
 extern "C" {
 int _dowildcard = -1;
+// The runtime's own reading of the wide command line, with the same
+// expansion; its last argument is the runtime's start-up information.
+struct StartupInfo {
+  int newMode;
+};
+int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards,
+                   StartupInfo* startup);
 }
 
 namespace spoolpacer::platform {
 
 namespace {
 
+// Boost.Filesystem turns narrow strings into the system's wide names, and
+// back, through a locale: by default the ANSI code page's, here UTF-8's.
+const bool kPathsAreUtf8 = [] {
+  boost::filesystem::path::imbue(
+      std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
+  return true;
+}();
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                      nullptr, nullptr);
+  return result;
+}
+
 class WindowsCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
   std::string message(int value) const override {
-    char text[512] = {};
+    wchar_t text[512] = {};
     const DWORD size =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(value), 0, text, sizeof text, nullptr);
-    std::string message(text, size);
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(value), 0, text, sizeof text / sizeof text[0], nullptr);
+    std::string message = narrow(std::wstring_view(text, size));
     // One console line: no line end, and no full stop before whatever follows.
     while (!message.empty() &&
            (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
@@ -84,6 +127,24 @@ std::error_code windowsError(DWORD code) {
 }
 
 std::error_code lastError() { return windowsError(GetLastError()); }
+
+// `path` as the wide functions take it. Beyond the classic limit of 260
+// characters (less the room a directory needs for the names inside it) a
+// path goes in its long form, which takes only full paths with backslashes.
+std::wstring widePath(const std::string& path) {
+  std::wstring result = wide(path);
+  constexpr std::size_t kClassicLimit = MAX_PATH - 12;
+  if (result.size() < kClassicLimit || result.starts_with(L"\\\\?\\")) return result;
+  for (wchar_t& c : result) {
+    if (c == L'/') c = L'\\';
+  }
+  const DWORD size = GetFullPathNameW(result.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return result;
+  std::wstring full(size, L'\0');
+  full.resize(GetFullPathNameW(result.c_str(), size, full.data(), nullptr));
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
 
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle fileOf(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
@@ -141,7 +202,7 @@ class WindowsFileSystem final : public FileSystem {
  public:
   std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
     const HANDLE handle =
-        CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+        CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                     kOpenAnything | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     bool isLink = false;
@@ -166,11 +227,11 @@ class WindowsFileSystem final : public FileSystem {
     // reader holds without sharing writes, is opened for reading only.
     constexpr DWORD kShareReading = FILE_SHARE_READ | FILE_SHARE_DELETE;
     constexpr DWORD kFlags = kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareReading, nullptr,
-                                OPEN_EXISTING, kFlags, nullptr);
+    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareReading,
+                                nullptr, OPEN_EXISTING, kFlags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      handle = CreateFileA(path.c_str(), GENERIC_READ, kShareReading, nullptr, OPEN_EXISTING,
-                           kFlags, nullptr);
+      handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareReading, nullptr,
+                           OPEN_EXISTING, kFlags, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     if (const std::error_code error = describeHandle(handle, false, info)) {
@@ -196,8 +257,8 @@ class WindowsFileSystem final : public FileSystem {
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
     // CREATE_NEW fails on any existing entry, a link included, which it
     // never follows.
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                      0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     file = fileOf(handle);
     return {};
@@ -210,7 +271,7 @@ class WindowsFileSystem final : public FileSystem {
     FileInfo info;
     if (const std::error_code error = status(path, false, info)) return error;
     if (info.type != FileType::regular) return {};
-    if (!DeleteFileA(path.c_str())) {
+    if (!DeleteFileW(widePath(path).c_str())) {
       const DWORD code = GetLastError();
       if (code != ERROR_SHARING_VIOLATION && code != ERROR_FILE_NOT_FOUND) {
         return windowsError(code);
@@ -270,11 +331,12 @@ class WindowsFileSystem final : public FileSystem {
     // handle shares deletion, which the move needs for its rename); the
     // rename then fails, the message waits for the next cycle, and nothing
     // is lost.
-    if (!CreateHardLinkA(newPath.c_str(), path.c_str(), nullptr)) return lastError();
+    if (!CreateHardLinkW(widePath(newPath).c_str(), widePath(path).c_str(), nullptr))
+      return lastError();
     FileInfo opened;
     FileInfo linked;
     if (describe(file, opened) || status(newPath, false, linked) || !opened.sameFileAs(linked)) {
-      DeleteFileA(newPath.c_str());
+      DeleteFileW(widePath(newPath).c_str());
       return make_error_code(FileFault::nameReplaced);
     }
     return {};
@@ -284,8 +346,8 @@ class WindowsFileSystem final : public FileSystem {
     // Attributes only: no sharing rule stands against this open, so a
     // reader's handle on the same file does not either.
     const HANDLE handle =
-        CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        CreateFileW(widePath(path).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, kShareAll,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
     FileInfo opened;
     std::error_code error = describeHandle(handle, false, opened);
@@ -322,7 +384,7 @@ class WindowsFileSystem final : public FileSystem {
     if (error) return error;
     if (closeError) return closeError;
     // Write-through: the rename is on the disk when the call returns.
-    if (!MoveFileExA(from.c_str(), to.c_str(),
+    if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return lastError();
     }
@@ -335,7 +397,7 @@ class WindowsFileSystem final : public FileSystem {
     if (const std::error_code error = status(from, false, named)) return error;
     if (!named.sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
     // Write-through: the rename is on the disk when the call returns.
-    if (!MoveFileExA(from.c_str(), to.c_str(),
+    if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return lastError();
     }
@@ -343,15 +405,16 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   std::error_code syncDirectory(const std::string& directory) override {
-    const HANDLE handle = CreateFileA(directory.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                      nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
+    const HANDLE handle = CreateFileW(widePath(directory).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      kShareAll, nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       // Flushing a directory needs write access to it, which a file system
       // may refuse; the renames were written through already. A directory
       // that is not there at all is still an error.
       const std::error_code error = lastError();
-      return GetFileAttributesA(directory.c_str()) == INVALID_FILE_ATTRIBUTES ? error
-                                                                              : std::error_code{};
+      return GetFileAttributesW(widePath(directory).c_str()) == INVALID_FILE_ATTRIBUTES
+                 ? error
+                 : std::error_code{};
     }
     FlushFileBuffers(handle);  // best effort: not every file system flushes directories
     CloseHandle(handle);
@@ -359,7 +422,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   std::error_code remove(const std::string& path) override {
-    if (!DeleteFileA(path.c_str())) {
+    if (!DeleteFileW(widePath(path).c_str())) {
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return windowsError(code);
     }
@@ -442,9 +505,9 @@ std::error_code lockDirectory(const std::string& directory, FileHandle& lock, Fi
   // identical open fails. Listing the directory (read access, sharing
   // writes) still works, and writers and readers of the files inside never
   // open the directory itself.
-  const HANDLE handle = CreateFileA(directory.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    kOpenAnything, nullptr);
+  const HANDLE handle = CreateFileW(
+      widePath(directory).c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_SHARING_VIOLATION) {
@@ -467,8 +530,8 @@ void releaseDirectory(FileHandle lock) {
 std::error_code checkDirectoryWritable(const std::string& directory) {
   // The right to delete what is inside; sharing rules do not weigh it, so
   // this works on the input directory that lockDirectory holds.
-  const HANDLE handle = CreateFileA(directory.c_str(), FILE_DELETE_CHILD, kShareAll, nullptr,
-                                    OPEN_EXISTING, kOpenAnything, nullptr);
+  const HANDLE handle = CreateFileW(widePath(directory).c_str(), FILE_DELETE_CHILD, kShareAll,
+                                    nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return lastError();
   CloseHandle(handle);
   return {};
@@ -479,18 +542,33 @@ bool mayRemoveFrom(const FileInfo&, const FileInfo&) {
   return true;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** arguments = nullptr;
+  wchar_t** environment = nullptr;
+  StartupInfo startup{};
+  if (__wgetmainargs(&count, &arguments, &environment, _dowildcard, &startup) < 0 ||
+      arguments == nullptr) {
+    return std::vector<std::string>(argv, argv + argc);  // as the runtime read them
+  }
+  std::vector<std::string> result;
+  for (int i = 0; i < count; ++i) result.push_back(narrow(arguments[i]));
+  return result;
+}
+
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 
 std::string hostName() {
-  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = sizeof name;
-  if (!GetComputerNameA(name, &size)) return {};
-  return std::string(name, size);
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name / sizeof name[0];
+  if (!GetComputerNameW(name, &size)) return {};
+  return narrow(std::wstring_view(name, size));
 }
 
 std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes) {
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return lastError();
+  if (!GetDiskFreeSpaceExW(widePath(directory).c_str(), &available, nullptr, nullptr))
+    return lastError();
   bytes = available.QuadPart;
   return {};
 }
@@ -504,9 +582,9 @@ std::error_code listDirectory(const std::string& directory,
                               const std::function<void(std::string_view, EntryType)>& visit) {
   const bool hasSeparator =
       !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
-  const std::string pattern = directory + (hasSeparator ? "*" : "\\*");
-  WIN32_FIND_DATAA entry{};
-  const HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
+  const std::wstring pattern = widePath(directory + (hasSeparator ? "*" : "\\*"));
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND ? std::error_code{} : windowsError(code);
@@ -514,7 +592,8 @@ std::error_code listDirectory(const std::string& directory,
   std::error_code error;
   try {
     do {
-      const std::string_view name(entry.cFileName);
+      const std::string utf8 = narrow(entry.cFileName);
+      const std::string_view name(utf8);
       if (name == "." || name == "..") continue;
       EntryType type = EntryType::regular;
       if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -523,7 +602,7 @@ std::error_code listDirectory(const std::string& directory,
         type = EntryType::directory;
       }
       visit(name, type);
-    } while (FindNextFileA(search, &entry));
+    } while (FindNextFileW(search, &entry));
     const DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) error = windowsError(code);
   } catch (...) {

@@ -122,18 +122,19 @@ SpoolMessage::SpoolMessage(const std::string& filePath) {
 
 std::optional<std::int32_t> SpoolMessage::ageSeconds() const {
   if (headerPath.empty()) return std::nullopt;
-  boost::system::error_code error;
-  const std::time_t written = fs::last_write_time(fs::path(headerPath), error);
-  if (error) {
+  platform::FileInfo header;
+  if (const std::error_code error = platform::fileSystem().status(headerPath, true, header)) {
     // Taken by another program, or the directory went, since the scan:
     // there is nothing left to move.
-    if (error == boost::system::errc::no_such_file_or_directory ||
-        error == boost::system::errc::not_a_directory) {
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
       return std::nullopt;
     }
-    throw fs::filesystem_error("Cannot read the age of " + headerPath, error);
+    throw std::system_error(error, "Cannot read the age of " + headerPath);
   }
-  return saturatedSeconds(std::difftime(std::time(nullptr), written));
+  // Whole seconds, rounded down also before 1970.
+  std::int64_t written = header.modifiedNanos / 1'000'000'000;
+  if (header.modifiedNanos % 1'000'000'000 < 0) --written;
+  return saturatedSeconds(std::difftime(std::time(nullptr), static_cast<std::time_t>(written)));
 }
 
 bool SpoolMessage::isEligible(std::int32_t delay) const {

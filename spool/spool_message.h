@@ -42,7 +42,7 @@ class SpoolMessage {
   // minutes in the past: at (delay + 1) * 60 seconds, not at delay * 60.
   // False without touching the file system when this is no message, and
   // false when the file has vanished since the scan. Throws
-  // boost::filesystem::filesystem_error when the time cannot be read for
+  // std::system_error when the time cannot be read for
   // another reason.
   bool isEligible(std::int32_t delay) const;
 

@@ -84,10 +84,10 @@ void SpoolMover::scan() {
         if (!message.isMessage()) return;
         if (queue.size() % kProgressEvery == 0) progress();
         if (type != platform::EntryType::regular) {
-          boost::system::error_code statusError;
-          const fs::file_status status = fs::status(path, statusError);
-          const bool gone = statusError == boost::system::errc::no_such_file_or_directory ||
-                            statusError == boost::system::errc::not_a_directory;
+          platform::FileInfo target;
+          const std::error_code statusError = files.status(path, true, target);
+          const bool gone = statusError == std::errc::no_such_file_or_directory ||
+                            statusError == std::errc::not_a_directory;
           if (statusError && !gone) {
             // One bad link must not stop the listing, and with it all mail.
             warnings.warn("skipped message " + path + ": Cannot read " + path + ": " +
@@ -95,7 +95,7 @@ void SpoolMover::scan() {
             return;
           }
           // A link whose target is missing starts no message (yet).
-          if (statusError || !fs::is_regular_file(status)) return;
+          if (statusError || target.type != platform::FileType::regular) return;
         }
         queue.push_back(std::move(message));
       });

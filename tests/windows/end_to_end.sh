@@ -235,7 +235,51 @@ kills() {
   echo "figure: windows: 5 kills under Wine, $cut caught a move part-way, $lost files lost" >>"$results"
 }
 
+# 7. Names as the file system holds them: scripts no ANSI code page can
+# spell, a name that code page would have turned into another file's (A1),
+# and input and output folders beyond the classic 260-character limit. Each
+# moves, in one cycle, named correctly on the console.
+names() {
+  local dir="$scratch/names"
+  local long
+  long="$dir/$(printf 'x%.0s' $(seq 1 140))/$(printf 'y%.0s' $(seq 1 140))"
+  mkdir -p "$dir/in" "$dir/out" "$long/in" "$long/out"
+  # No emoji: Wine 8 reads such names but drops characters beyond the
+  # Basic Multilingual Plane from the names it creates (an emoji name comes
+  # out as its other characters alone), which Windows does not.
+  local stems=(邮件 Ωμέγα Письмо plain A1 Ā1 ñandú)
+  for stem in "${stems[@]}"; do add_pair "$dir/in" "$stem" "body of $stem"; done
+  add_pair "$long/in" deep "deep body"
+  start names "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
+  start long "i=$(win "$long/in")" "o=$(win "$long/out")" d=0
+  check "names: all moved in one cycle" wait_for "$scratch/names.out" "Queue: 7 Processed: 7" 60
+  check "long folders: moved" wait_for "$scratch/long.out" "Queue: 1 Processed: 1" 60
+  kill -KILL "$(pid_of names)" "$(pid_of long)" 2>/dev/null
+  for stem in "${stems[@]}"; do
+    check "names: $stem whole in the output" same "$dir/out/$stem.eml" "body of $stem"
+  done
+  check "names: no warning" test ! -s "$scratch/names.err"
+  check "long folders: the body whole" same "$long/out/deep.eml" "deep body"
+  # A young message of such a name is no error either, and says nothing.
+  mkdir -p "$dir/young"
+  printf 'H\r\n' >"$dir/young/邮件.hdr"
+  start young "i=$(win "$dir/young")" "o=$(win "$dir/out")" d=0
+  check "names: a young one waits quietly" wait_for "$scratch/young.out" "Queue: 1, none eligible." 60
+  kill -KILL "$(pid_of young)" 2>/dev/null
+  check "names: a young one is no error" test ! -s "$scratch/young.err"
+  # Warnings name such a file as it is called.
+  mkdir -p "$dir/warn"
+  printf 'H\r\n' >"$dir/warn/Ωμέγα.hdr"
+  touch -d '-5 minutes' "$dir/warn/Ωμέγα.hdr"
+  start warn "i=$(win "$dir/warn")" "o=$(win "$dir/out")" d=0
+  wait_for "$scratch/warn.out" "Queue:" 60
+  kill -KILL "$(pid_of warn)" 2>/dev/null
+  check "names: a warning names the file in UTF-8" grep -q 'warn\\Ωμέγα\.eml: No such file' \
+    "$scratch/warn.err"
+}
+
 table
+names &
 paced &
 in_cycle &
 second_and_error
