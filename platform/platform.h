@@ -95,6 +95,11 @@ std::int64_t watchdogTimeoutMillis();
 // a "<N>" prefix on each line as that line's priority.
 bool standardErrorIsJournal();
 
+// Whether `directory` holds an entry of exactly the name `name`, byte for
+// byte. Where the file system folds case, a path may reach a file whose
+// name differs from the one asked for; this tells the two apart.
+bool hasEntryNamed(const std::string& directory, const std::string& name);
+
 // The type of a directory entry as the listing reports it, without a status
 // query. `symlink` is the link itself; `unknown` means the file system did
 // not say, and the caller must ask.

@@ -578,4 +578,14 @@ std::error_code listDirectory(const std::string& directory,
   }
 }
 
+bool hasEntryNamed(const std::string& directory, const std::string& name) {
+  // Listing is the only portable way to see how a file system spells a
+  // name; it is asked only where a file to be replaced already exists.
+  bool found = false;
+  (void)listDirectory(directory, [&](std::string_view entry, EntryType) {
+    if (entry == name) found = true;
+  });
+  return found;
+}
+
 }  // namespace spoolpacer::platform

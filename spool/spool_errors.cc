@@ -21,6 +21,8 @@ class SpoolFaultCategory : public std::error_category {
         return "A file with other names may be someone else's";
       case SpoolFault::changed:
         return "File changed while being moved";
+      case SpoolFault::nameDiffersInCase:
+        return "The output holds a file whose name differs only in case";
     }
     return "Unknown fault";
   }

@@ -17,6 +17,7 @@ enum class SpoolFault {
   replaced,
   hardLinked,
   changed,
+  nameDiffersInCase,
 };
 std::error_code make_error_code(SpoolFault fault);
 

@@ -77,6 +77,17 @@ void checkRoom(const std::string& outputDirectory, const std::string& bodyDestin
   }
 }
 
+// An existing output file is replaced only by a message of exactly its
+// name. Where the output folds case, X.eml would otherwise replace x.eml,
+// another message, and both would count as delivered.
+void checkNoCaseTwin(const std::string& outputDirectory, const std::string& destination) {
+  platform::FileInfo existing;
+  if (platform::fileSystem().status(destination, false, existing)) return;  // nothing to replace
+  if (!platform::hasEntryNamed(outputDirectory, fileNameOf(destination))) {
+    throw UnpublishedFile(SpoolFault::nameDiffersInCase, "Cannot write " + destination);
+  }
+}
+
 // A source is removed only while its name holds the very file published,
 // as it was when opened: a writer still appending, or a file put in its
 // place, stays for the next cycle. A name that now holds the copy just
@@ -158,6 +169,8 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   checkRemovable(*body, header);
   checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), *body, header,
             kind == MessageKind::HeaderBody);
+  checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, bodyPath));
+  checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, headerPath));
   const auto [publishedBody, publishedHeader] = writeTo(outputDirectory, header, *body, progress);
   checkStillTheSource(*body, publishedBody, outputDirectory);
   checkStillTheSource(header, publishedHeader, outputDirectory);

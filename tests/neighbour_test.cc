@@ -501,6 +501,37 @@ TEST_F(NeighbourTest, OutputThatIsAViewOfTheInputEndsTheRun) {
   EXPECT_TRUE(exists(in / "A.hdr"));
 }
 
+// An output that folds case (a Samba share, a case-folding file system)
+// finds X.eml when asked for x.eml: another message's file, not to be
+// replaced.
+TEST_F(NeighbourTest, AMessageNeverReplacesAnotherWhoseNameDiffersInCase) {
+  struct FoldingCase : testing::ForwardingFileSystem {
+    std::string out;
+    std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
+      std::error_code error = real.status(path, followLinks, info);
+      if (error && path.starts_with(out + "/x.")) {
+        error = real.status(out + "/X." + path.substr(out.size() + 3), followLinks, info);
+      }
+      return error;
+    }
+  };
+  writeFile(out / "X.eml", "X's body");
+  writeFile(out / "X.hdr", "Subject: X\r\n");
+  addPair("x", "x's body");
+  std::pair<std::string, std::string> result;
+  {
+    FoldingCase folding;
+    folding.out = out.path();
+    result = cycle();
+  }
+  EXPECT_EQ(result.first, "Queue: 1 Processed: 0\n");
+  EXPECT_EQ(result.second, "Warning: skipped message " + (in / "x.hdr") + ": Cannot write " +
+                               (out / "x.eml") +
+                               ": The output holds a file whose name differs only in case\n");
+  EXPECT_EQ(readFile(out / "X.eml"), "X's body");
+  EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"x.eml", "x.hdr"}));
+}
+
 TEST_F(NeighbourTest, AHeaderDatedInTheFutureIsWarnedAboutHourly) {
   addPair("late", "body");
   setAge(in / "late.hdr", -2 * 60 * 60);

@@ -274,6 +274,21 @@ names() {
   start warn "i=$(win "$dir/warn")" "o=$(win "$dir/out")" d=0
   wait_for "$scratch/warn.out" "Queue:" 60
   kill -KILL "$(pid_of warn)" 2>/dev/null
+  # Wine lists its folders case-sensitively and opens them folding case, as
+  # Samba and WSL folders are: made from the Linux side, X and x are two
+  # messages, and x.eml in the output would reach X.eml.
+  mkdir -p "$dir/case" "$dir/caseout"
+  add_pair "$dir/case" X "X's body"
+  add_pair "$dir/case" x "x's body"
+  start case "i=$(win "$dir/case")" "o=$(win "$dir/caseout")" d=0
+  wait_for "$scratch/case.out" "Queue:" 60
+  kill -KILL "$(pid_of case)" 2>/dev/null
+  check "case: one moved, one skipped" grep -q "Queue: 2 Processed: 1" "$scratch/case.out"
+  check "case: the skip says why" grep -q "name differs only in case" "$scratch/case.err"
+  local moved
+  moved=$(cd "$dir/caseout" && ls ./*.eml | sed 's|./||; s|\.eml||')
+  check "case: the one moved is whole and its own" same "$dir/caseout/$moved.eml" "$moved's body"
+  check "case: the other stays whole in the input" test "$(ls "$dir/case" | wc -l)" -eq 2
   check "names: a warning names the file in UTF-8" grep -q 'warn\\Ωμέγα\.eml: No such file' \
     "$scratch/warn.err"
 }
