@@ -1,21 +1,38 @@
 # What a Windows administrator downloads: a zip (CPack) with spoolpacer.exe,
-# the README as text and the license, and an MSI built with wixl
-# (scripts/package-windows) from packaging/windows/spoolpacer.wxs.
+# the Windows README and the license as text, and an MSI built with wixl
+# from packaging/windows/spoolpacer.wxs; both hold the same stripped program.
 install(TARGETS spoolpacer RUNTIME DESTINATION .)
-configure_file(README.md ${CMAKE_BINARY_DIR}/README.txt COPYONLY)
-configure_file(LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt COPYONLY)
+# Text files for Notepad and friends: CR LF line ends.
+foreach(pair "packaging/windows/README.txt|README.txt" "LICENSE|LICENSE.txt")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 target)
+  file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${target} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+
+# The program as shipped: without its debugging information, as the zip's
+# (CPack strips what it installs).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/msi/spoolpacer.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/msi
+  COMMAND ${CMAKE_STRIP} -o ${CMAKE_BINARY_DIR}/msi/spoolpacer.exe $<TARGET_FILE:spoolpacer>
+  DEPENDS spoolpacer
+  VERBATIM)
 
 # The MSI, with wixl; packaging/windows/add-path-entry.sh adds the PATH
 # entry that wixl cannot write.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/spoolpacer.msi
-  COMMAND wixl -a x64 -D Version=${PROJECT_VERSION} -D Exe=$<TARGET_FILE_NAME:spoolpacer>
+  COMMAND wixl -a x64 -D Version=${PROJECT_VERSION} -D Exe=msi/spoolpacer.exe
           -D Readme=README.txt -D License=LICENSE.txt -o spoolpacer.msi.partial
           ${CMAKE_SOURCE_DIR}/packaging/windows/spoolpacer.wxs
   COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/windows/add-path-entry.sh spoolpacer.msi.partial
   COMMAND ${CMAKE_COMMAND} -E rename spoolpacer.msi.partial spoolpacer.msi
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-  DEPENDS spoolpacer ${CMAKE_SOURCE_DIR}/packaging/windows/spoolpacer.wxs
+  DEPENDS ${CMAKE_BINARY_DIR}/msi/spoolpacer.exe ${CMAKE_SOURCE_DIR}/packaging/windows/spoolpacer.wxs
           ${CMAKE_SOURCE_DIR}/packaging/windows/add-path-entry.sh
           ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
   VERBATIM)

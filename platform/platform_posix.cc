@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include <memory>
+#include <utility>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -586,6 +587,21 @@ bool hasEntryNamed(const std::string& directory, const std::string& name) {
     if (entry == name) found = true;
   });
   return found;
+}
+
+std::error_code holdReplaceable(const std::string&, FileHandle& hold) {
+  // A rename replaces a file whoever holds it open.
+  hold = kNoFile;
+  return {};
+}
+
+void releaseHold(FileHandle hold) {
+  if (hold != kNoFile) ::close(fdOf(hold));
+}
+
+std::error_code removeHeld(FileHandle& hold) {
+  releaseHold(std::exchange(hold, kNoFile));  // nothing is ever held here
+  return {};
 }
 
 }  // namespace spoolpacer::platform

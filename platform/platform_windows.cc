@@ -21,6 +21,7 @@
 #include <streambuf>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
@@ -141,6 +142,9 @@ class WindowsCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
   std::string message(int value) const override {
+    // Two reasons an operator meets daily, in words that say what to do.
+    if (value == ERROR_FILE_READ_ONLY) return "File is read-only";
+    if (value == ERROR_SHARING_VIOLATION) return "File is in use by another program";
     wchar_t text[512] = {};
     const DWORD size =
         FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -185,7 +189,8 @@ std::error_code windowsError(DWORD code) {
       return std::make_error_code(std::errc::directory_not_empty);
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      break;  // Windows' own text says it best: another program has it open
+    case ERROR_FILE_READ_ONLY:
+      break;  // said in Windows' own category: another program has it open
   }
   static const WindowsCategory category;
   return {static_cast<int>(code), category};
@@ -286,19 +291,31 @@ class WindowsFileSystem final : public FileSystem {
                                  FileInfo& info) override {
     // No FILE_SHARE_WRITE: a file that another program still has open for
     // writing cannot be opened, so a message is never copied half-written.
-    // Write access too where it is to be had, which this handle never uses
-    // to write: only with it may a body that gets a second name be flushed
-    // (FlushFileBuffers asks for it). A read-only file, or one that a
-    // reader holds without sharing writes, is opened for reading only.
+    // DELETE access: while this handle is open, a program that opens the
+    // file later without sharing deletion (a scanner, a backup agent) is
+    // refused, so nothing can stop the removal once the message is
+    // published; one that holds it already makes this open fail, before
+    // anything is published. Write access too where it is to be had, which
+    // this handle never uses to write: only with it may a body that gets a
+    // second name be flushed (FlushFileBuffers asks for it).
     constexpr DWORD kShareReading = FILE_SHARE_READ | FILE_SHARE_DELETE;
     constexpr DWORD kFlags = kOpenAnything | FILE_FLAG_SEQUENTIAL_SCAN;
-    HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareReading,
+    const std::wstring name = widePath(path);
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareReading,
                                 nullptr, OPEN_EXISTING, kFlags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareReading, nullptr,
+      handle = CreateFileW(name.c_str(), GENERIC_READ | DELETE, kShareReading, nullptr,
                            OPEN_EXISTING, kFlags, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return lastError();
+    // The read-only attribute stops a deletion that the access rights
+    // allow: such a file is no message to publish.
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (GetFileInformationByHandle(handle, &about) &&
+        (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      CloseHandle(handle);
+      return windowsError(ERROR_FILE_READ_ONLY);
+    }
     if (const std::error_code error = describeHandle(handle, false, info)) {
       CloseHandle(handle);
       return error;
@@ -685,6 +702,41 @@ bool hasEntryNamed(const std::string& directory, const std::string& name) {
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return narrow(entry.cFileName) == name;
+}
+
+std::error_code holdReplaceable(const std::string& path, FileHandle& hold) {
+  // Open for deletion, sharing everything: it fails while a program holds
+  // the file without sharing deletion (which would make the rename onto it
+  // fail), and from now on no program can open it that way.
+  const HANDLE handle =
+      CreateFileW(widePath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return {};  // nothing to replace
+    return windowsError(code);
+  }
+  hold = fileOf(handle);
+  return {};
+}
+
+void releaseHold(FileHandle hold) {
+  if (hold != kNoFile) CloseHandle(handleOf(hold));
+}
+
+std::error_code removeHeld(FileHandle& hold) {
+  if (hold == kNoFile) return {};
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  std::error_code error;
+  if (!SetFileInformationByHandle(handleOf(hold), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    error = lastError();
+  }
+  // The name goes when the last handle on the file does: ours.
+  CloseHandle(handleOf(std::exchange(hold, kNoFile)));
+  return error;
 }
 
 }  // namespace spoolpacer::platform

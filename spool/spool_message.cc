@@ -171,7 +171,19 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
             kind == MessageKind::HeaderBody);
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, bodyPath));
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, headerPath));
-  const auto [publishedBody, publishedHeader] = writeTo(outputDirectory, header, *body, progress);
+  // A message replaces both its output files or neither: a new body under
+  // an old header would be another message's. Whether the header's place
+  // can be taken is made sure before the body is published.
+  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
+  struct Slot {
+    platform::FileHandle hold = platform::kNoFile;
+    ~Slot() { platform::releaseHold(hold); }
+  } headerSlot;
+  if (const std::error_code error = platform::holdReplaceable(headerDestination, headerSlot.hold)) {
+    throw UnpublishedFile(error, "Cannot replace " + headerDestination);
+  }
+  const auto [publishedBody, publishedHeader] =
+      writeTo(outputDirectory, header, *body, progress, &headerSlot.hold);
   checkStillTheSource(*body, publishedBody, outputDirectory);
   checkStillTheSource(header, publishedHeader, outputDirectory);
   removeSources();
@@ -179,9 +191,14 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
 
 std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
     const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-    const std::function<void()>& progress) const {
+    const std::function<void()>& progress, platform::FileHandle* headerSlot) const {
   const platform::FileInfo publishedBody =
       publishBody(body, outputDirectory, destinationFor(outputDirectory, bodyPath), progress);
+  if (headerSlot != nullptr) {
+    if (const std::error_code error = platform::removeHeld(*headerSlot)) {
+      throw UnpublishedFile(error, "Cannot replace " + destinationFor(outputDirectory, headerPath));
+    }
+  }
   const platform::FileInfo publishedHeader =
       publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
               kind == MessageKind::HeaderBody, progress);

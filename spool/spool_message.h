@@ -77,10 +77,12 @@ class SpoolMessage {
 
   // Publishes the opened body, then the opened header-role file, into
   // `outputDirectory`, then syncs the directory. Returns the two files
-  // published, body first. Throws as moveTo.
+  // published, body first. A `headerSlot` held by platform::holdReplaceable
+  // is given up, removing what it holds, just before the header is
+  // published. Throws as moveTo.
   std::pair<platform::FileInfo, platform::FileInfo> writeTo(
       const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-      const std::function<void()>& progress = {}) const;
+      const std::function<void()>& progress = {}, platform::FileHandle* headerSlot = nullptr) const;
 
   // Removes the body file, then the header-role file, and makes the
   // removals durable. A file that is already gone is no error. Throws

@@ -23,6 +23,15 @@ check "cpack makes the zip" test -n "$zip"
 unzip -Z1 "${zip:-/dev/null}" 2>/dev/null | sort >"$scratch/zip.list"
 check "the zip holds the program, the README and the license" \
   diff "$scratch/zip.list" <(printf 'LICENSE.txt\nREADME.txt\nspoolpacer.exe\n')
+mkdir -p "$scratch/unzipped"
+(cd "$scratch/unzipped" && unzip -q "${zip:-/dev/null}" 2>/dev/null)
+crlf_text() { [ -s "$1" ] && ! grep -qv $'\r$' "$1"; }
+check "the README is the Windows one" grep -q $'^Spoolpacer for Windows\r$' \
+  "$scratch/unzipped/README.txt"
+check "the README has CR LF line ends" crlf_text "$scratch/unzipped/README.txt"
+check "the license has CR LF line ends" crlf_text "$scratch/unzipped/LICENSE.txt"
+check "the zip's program has no debugging information" sh -c \
+  "! x86_64-w64-mingw32-objdump -h '$scratch/unzipped/spoolpacer.exe' | grep -q debug_info"
 check "the program needs no MinGW DLLs" sh -c \
   "! x86_64-w64-mingw32-objdump -p '$build/spoolpacer.exe' | grep -iE 'DLL Name: (libstdc|libgcc|libwinpthread)'"
 
@@ -37,6 +46,8 @@ path_value >"$scratch/path-before"
 "$wine_run" msiexec /qn /i "Z:${msi//\//\\}"
 check "msiexec installs it" test $? -eq 0
 check "the program is under Program Files" test -f "$installed/spoolpacer.exe"
+check "the MSI's program has no debugging information either" sh -c \
+  "! x86_64-w64-mingw32-objdump -h '$installed/spoolpacer.exe' | grep -q debug_info"
 path_value >"$scratch/path"
 check "its folder is on the system PATH" grep -qF 'C:\Program Files\Spoolpacer' "$scratch/path"
 "$wine_run" cmd /c "spoolpacer --version" >"$scratch/version" 2>/dev/null

@@ -126,6 +126,52 @@ TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
 }
 
+// A source that could be published but not then deleted would be
+// published again after every restart: it is skipped, saying why, and the
+// rest move.
+TEST_F(WindowsMoverTest, SourcesThatCouldNotBeDeletedAreSkippedSayingWhy) {
+  addPair("ro.hdr", "ro.eml", "h\r\n");
+  addPair("held.hdr", "held.eml", "h\r\n");
+  addPair("ok.hdr", "ok.eml", "h\r\n");
+  ASSERT_TRUE(SetFileAttributesA((in / "ro.eml").c_str(), FILE_ATTRIBUTE_READONLY));
+  // What scanners and backup agents do: read, sharing reading only.
+  const HANDLE scanner = CreateFileA((in / "held.eml").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  CloseHandle(scanner);
+  EXPECT_EQ(status, "Queue: 3 Processed: 1\n");
+  EXPECT_NE(warnings.find("\\ro.eml: File is read-only"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("\\held.eml: File is in use by another program"), std::string::npos)
+      << warnings;
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"ok.eml", "ok.hdr"}));
+  ASSERT_TRUE(SetFileAttributesA((in / "ro.eml").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(cycle(mover).first, "Queue: 2 Processed: 2\n");
+}
+
+// A consumer reading the output's older X.hdr without sharing deletion
+// would let a new X replace the body and fail on the header: the new body
+// under the old header. The message waits instead, whole.
+TEST_F(WindowsMoverTest, APairIsReplacedWholeOrNotAtAll) {
+  writeFile(out / "a.eml", "old body");
+  writeFile(out / "a.hdr", "old header");
+  addPair("a.hdr", "a.eml", "new header\r\n");
+  const HANDLE consumer = CreateFileA((out / "a.hdr").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(consumer, INVALID_HANDLE_VALUE);
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  CloseHandle(consumer);
+  EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
+  EXPECT_NE(warnings.find("Cannot replace "), std::string::npos) << warnings;
+  EXPECT_EQ(readFile(out / "a.eml"), "old body");
+  EXPECT_EQ(readFile(out / "a.hdr"), "old header");
+  EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
+  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
+}
+
 // A writer's temporary shares nothing while it is open, so a sweeper on
 // this machine or across a share cannot delete it; once closed, it goes.
 TEST_F(WindowsMoverTest, SweepTakesOnlyTemporariesTheirWritersLetGo) {
