@@ -444,7 +444,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code syncDirectory(const std::string& directory) override {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     const std::error_code error = ::fsync(fd) != 0 ? lastError() : std::error_code{};
     return closeKeepingError(fd, error);
