@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <iostream>
 #include <locale>
 #include <streambuf>
@@ -656,111 +655,8 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
   return {};
 }
 
-namespace {
-
-// The service, when the Service Control Manager started this process.
-struct ServiceState {
-  const std::function<int()>* program = nullptr;
-  SERVICE_STATUS_HANDLE handle = nullptr;
-  std::atomic<bool> running{false};  // under the Service Control Manager
-  std::atomic<bool> stopAsked{false};
-  std::atomic<DWORD> checkPoint{0};
-  int exitStatus = 0;
-  HANDLE eventSource = nullptr;
-};
-ServiceState& service() {
-  static ServiceState state;
-  return state;
-}
-
-// How long the manager should wait before it takes a pending state for a
-// hung one: a start scans the input, a stop finishes the message in hand.
-constexpr DWORD kStartWaitMillis = 30'000;
-constexpr DWORD kStopWaitMillis = 60'000;
-
-void reportState(DWORD state, DWORD waitHint = 0, int exitStatus = 0) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
-  status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWin32ExitCode = exitStatus == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-  status.dwServiceSpecificExitCode = static_cast<DWORD>(exitStatus);
-  status.dwWaitHint = waitHint;
-  const bool pending = state != SERVICE_RUNNING && state != SERVICE_STOPPED;
-  status.dwCheckPoint = pending ? ++service().checkPoint : 0;
-  SetServiceStatus(service().handle, &status);
-}
-
-DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      service().stopAsked.store(true);
-      reportState(SERVICE_STOP_PENDING, kStopWaitMillis);
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
-}
-
-void WINAPI serviceMain(DWORD, LPWSTR* arguments) {
-  ServiceState& state = service();
-  state.handle = RegisterServiceCtrlHandlerExW(arguments[0], onServiceControl, nullptr);
-  if (state.handle == nullptr) return;
-  state.running.store(true);
-  reportState(SERVICE_START_PENDING, kStartWaitMillis);
-  state.exitStatus = (*state.program)();
-  reportState(SERVICE_STOPPED, 0, state.exitStatus);
-}
-
-}  // namespace
-
-int runUnderServiceManager(const std::function<int()>& program) {
-  service().program = &program;
-  // Own-process services ignore the name, which must still be there.
-  wchar_t anyName[] = L"";
-  SERVICE_TABLE_ENTRYW table[] = {{anyName, serviceMain}, {nullptr, nullptr}};
-  // Returns at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when no
-  // Service Control Manager started us; otherwise when the service stops.
-  if (StartServiceCtrlDispatcherW(table)) return service().exitStatus;
-  return program();
-}
-
-bool stopRequested() { return service().stopAsked.load(); }
-
-void notifyServiceManager(const std::string& state) {
-  if (!service().running.load()) return;
-  if (state == "READY=1") {
-    reportState(SERVICE_RUNNING);
-  } else if (state == "STOPPING=1") {
-    reportState(SERVICE_STOP_PENDING, kStopWaitMillis);
-  }
-  // A service's state has no free text; the last status line is what the
-  // console, when there is one, shows.
-}
-
-bool serviceManagerListens() { return service().running.load(); }
-
-namespace native {
-
-void logEvent(LogLevel level, const std::string& text) {
-  ServiceState& state = service();
-  if (!state.running.load()) return;  // a console shows it already
-  if (state.eventSource == nullptr)
-    state.eventSource = RegisterEventSourceW(nullptr, L"Spoolpacer");
-  if (state.eventSource == nullptr) return;
-  const WORD type = level == LogLevel::error     ? EVENTLOG_ERROR_TYPE
-                    : level == LogLevel::warning ? EVENTLOG_WARNING_TYPE
-                                                 : EVENTLOG_INFORMATION_TYPE;
-  const std::wstring message = wide(text);
-  const wchar_t* strings[] = {message.c_str()};
-  ReportEventW(state.eventSource, type, 0, 1, nullptr, 1, 0, strings, nullptr);
-}
-
-}  // namespace native
+void notifyServiceManager(const std::string&) {}
+bool serviceManagerListens() { return false; }
 std::int64_t watchdogTimeoutMillis() { return 0; }
 bool standardErrorIsJournal() { return false; }
 

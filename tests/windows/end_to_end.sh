@@ -293,65 +293,7 @@ names() {
     "$scratch/warn.err"
 }
 
-# 8. As a Windows service, under Wine's Service Control Manager: created with
-# a quoted image path, started, moves a message and reports running, stops
-# in order with exit code 0, and a bad command line ends it with the
-# service-specific code 1.
-service() {
-  local dir="$scratch/service"
-  mkdir -p "$dir/in" "$dir/out"
-  add_pair "$dir/in" s "service body"
-  local name="SpoolpacerTest$$"
-  local image
-  image="\"$(win "$exe")\" i=$(win "$dir/in") o=$(win "$dir/out") d=0"
-  sc_run() { timeout 60 "$wine_run" sc "$@" 2>&1 | tr -d '\r'; }
-  sc_run create "$name" binPath= "$image" >"$scratch/sc-create"
-  sc_run start "$name" >"$scratch/sc-start"
-  check "service: moves a message" wait_for_file "$dir/out/s.hdr" 60
-  check "service: the body whole" same "$dir/out/s.eml" "service body"
-  sc_run query "$name" >"$scratch/sc-running"
-  check "service: reports running" grep -q "STATE *: 4 *RUNNING" "$scratch/sc-running"
-  add_pair "$dir/in" t "second body"
-  sc_run stop "$name" >/dev/null
-  local deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do
-    sc_run query "$name" >"$scratch/sc-stopped"
-    grep -q "STATE *: 1 *STOPPED" "$scratch/sc-stopped" && break
-    sleep 0.5
-  done
-  check "service: stops in order" grep -q "STATE *: 1 *STOPPED" "$scratch/sc-stopped"
-  check "service: exit code 0" grep -q "WIN32_EXIT_CODE *: 0 " "$scratch/sc-stopped"
-  whole_somewhere() {
-    { [ -f "$dir/in/t.hdr" ] && same "$dir/in/t.eml" "second body"; } ||
-      { [ -f "$dir/out/t.hdr" ] && same "$dir/out/t.eml" "second body"; }
-  }
-  check "service: a message arriving meanwhile is whole in one place" whole_somewhere
-  sc_run delete "$name" >/dev/null
-
-  sc_run create "$name" binPath= "\"$(win "$exe")\" i=$(win "$dir/in")" >/dev/null
-  sc_run start "$name" >/dev/null
-  deadline=$((SECONDS + 60))
-  while [ $SECONDS -lt $deadline ]; do
-    sc_run query "$name" >"$scratch/sc-bad"
-    grep -q "STATE *: 1 *STOPPED" "$scratch/sc-bad" && break
-    sleep 0.5
-  done
-  check "service: a bad command line stops it with a service-specific error" \
-    grep -q "WIN32_EXIT_CODE *: 1066 " "$scratch/sc-bad"
-  check "service: ... whose code is the exit status 1" grep -q "SERVICE_EXIT_CODE *: 1 " "$scratch/sc-bad"
-  sc_run delete "$name" >/dev/null
-}
-wait_for_file() { # wait_for_file FILE SECONDS
-  local deadline=$((SECONDS + $2))
-  while [ $SECONDS -lt $deadline ]; do
-    [ -f "$1" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 table
-service
 names &
 paced &
 in_cycle &
