@@ -36,15 +36,6 @@ platform::FileSystem& files() { return platform::fileSystem(); }
   throw UnreadableFile(error, "Cannot read " + path);
 }
 
-std::string directoryOf(const std::string& path) {
-  const std::string parent = boost::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
-std::string fileNameOf(const std::string& path) {
-  return boost::filesystem::path(path).filename().string();
-}
-
 // The temporary being written, removed again unless it was renamed.
 class Temporary {
  public:
@@ -432,6 +423,15 @@ void sweepLeftoverTemporaries(const std::string& directory) {
   for (const std::string& name : candidates) {
     (void)files().removeAbandoned(joinPath(directory, name));
   }
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::string parent = boost::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string fileNameOf(const std::string& path) {
+  return boost::filesystem::path(path).filename().string();
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {

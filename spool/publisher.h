@@ -113,6 +113,9 @@ void sweepLeftoverTemporaries(const std::string& directory);
 
 // `directory` joined with `name` by the platform's separator.
 std::string joinPath(const std::string& directory, const std::string& name);
+// The directory part of `path` ("." when it has none), and its file name.
+std::string directoryOf(const std::string& path);
+std::string fileNameOf(const std::string& path);
 
 }  // namespace spoolpacer
 

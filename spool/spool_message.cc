@@ -7,13 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/filesystem.hpp>
-
 #include "platform/platform.h"
 #include "spool/marker_stripper.h"
 #include "spool/publisher.h"
-
-namespace fs = boost::filesystem;
 
 namespace spoolpacer {
 
@@ -21,15 +17,6 @@ namespace {
 
 // A header this large is no interrupted move's leftover worth comparing.
 constexpr std::size_t kLargestHeaderCompared = 1 << 20;
-
-std::string fileNameOf(const std::string& filePath) {
-  return fs::path(filePath).filename().string();
-}
-
-std::string directoryOf(const std::string& filePath) {
-  const std::string parent = fs::path(filePath).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
 
 // A file time decades away must not overflow the age; saturating keeps the
 // comparison with the delay meaningful at both ends.
@@ -150,7 +137,11 @@ std::optional<std::int32_t> SpoolMessage::ageSeconds() const {
 
 bool SpoolMessage::isEligible(std::int32_t delay) const {
   const std::optional<std::int32_t> age = ageSeconds();
-  return age && delay < *age / 60;
+  return age && isOldEnough(*age, delay);
+}
+
+bool SpoolMessage::isOldEnough(std::int32_t ageSeconds, std::int32_t delay) {
+  return delay < ageSeconds / 60;
 }
 
 void SpoolMessage::moveTo(const std::string& outputDirectory,

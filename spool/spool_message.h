@@ -51,6 +51,9 @@ class SpoolMessage {
   // isEligible.
   std::optional<std::int32_t> ageSeconds() const;
 
+  // The age rule itself: more than `delay` whole minutes.
+  static bool isOldEnough(std::int32_t ageSeconds, std::int32_t delay);
+
   // Moves the pair into `outputDirectory`: both files are opened, the body
   // is published, then the header-role file (its marker line cut out for
   // HeaderBody pairs), the directory is synced, and only then are the body

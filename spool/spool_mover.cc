@@ -110,7 +110,7 @@ void SpoolMover::processQueue() {
   std::vector<SpoolMessage> eligible;
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const std::optional<std::int32_t> age = queue[i].ageSeconds();
-    if (age && options.delay < *age / 60) eligible.push_back(queue[i]);
+    if (age && SpoolMessage::isOldEnough(*age, options.delay)) eligible.push_back(queue[i]);
     if (age && *age < -kClockSkewSeconds) {
       // It would wait, silently, until a clock catches up with a mistake.
       warnings.warn(queue[i].getHeaderPath() +

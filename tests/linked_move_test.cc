@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "forwarding_file_system.h"
-#include "platform/test_overrides.h"
-#include "spool/spool_mover.h"
-#include "test_support.h"
+#include "mover_fixture.h"
 
 namespace spoolpacer {
 namespace {
@@ -30,35 +28,14 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-class LinkedMoveTest : public ::testing::Test {
+class LinkedMoveTest : public testing::MoverFixture {
  protected:
-  void SetUp() override {
-    platform::overrideSleepMillis([](std::int32_t) {});
-    options.inputDirectory = in.path();
-    options.outputDirectory = out.path();
-    options.delay = 0;
-  }
-  void TearDown() override { platform::overrideSleepMillis({}); }
-
   void addPair(const std::string& stem, const std::string& body) {
     writeFile(in / (stem + ".eml"), body);
     writeFile(in / (stem + ".hdr"), "Subject: " + stem + "\r\ndecludeWt: 1\r\n");
     testing::setAge(in / (stem + ".hdr"), 120);
     testing::setAge(in / (stem + ".eml"), 3600);
   }
-
-  std::pair<std::string, std::string> cycle() {
-    testing::CapturedStream status(std::cout);
-    testing::CapturedStream warnings(std::cerr);
-    SpoolMover mover(options);
-    mover.scan();
-    mover.processQueue();
-    return {status.text(), warnings.text()};
-  }
-
-  TempDir in;
-  TempDir out;
-  Options options;
 };
 
 TEST_F(LinkedMoveTest, BodyGetsASecondNameAndLooksAsIfCopied) {

@@ -26,10 +26,9 @@
 #include <boost/filesystem.hpp>
 
 #include "forwarding_file_system.h"
+#include "mover_fixture.h"
 #include "platform/platform.h"
-#include "spool/spool_mover.h"
 #include "test_process.h"
-#include "test_support.h"
 
 namespace spoolpacer {
 namespace {
@@ -42,38 +41,13 @@ using testing::setAge;
 using testing::TempDir;
 using testing::writeFile;
 
-class NeighbourTest : public ::testing::Test {
+class NeighbourTest : public testing::MoverFixture {
  protected:
-  void SetUp() override {
-    platform::overrideSleepMillis([](std::int32_t) {});
-    options.inputDirectory = in.path();
-    options.outputDirectory = out.path();
-    options.delay = 0;
-  }
-  void TearDown() override { platform::overrideSleepMillis({}); }
-
   void addPair(const std::string& stem, const std::string& body) {
     writeFile(in / (stem + ".eml"), body);
     writeFile(in / (stem + ".hdr"), "Subject: " + stem + "\r\n");
     setAge(in / (stem + ".hdr"), 120);
   }
-
-  // One scan and one processQueue; the status line and the warnings.
-  std::pair<std::string, std::string> cycle(SpoolMover& mover) {
-    testing::CapturedStream status(std::cout);
-    testing::CapturedStream warnings(std::cerr);
-    mover.scan();
-    mover.processQueue();
-    return {status.text(), warnings.text()};
-  }
-  std::pair<std::string, std::string> cycle() {
-    SpoolMover mover(options);
-    return cycle(mover);
-  }
-
-  TempDir in;
-  TempDir out;
-  Options options;
 };
 
 // Mounts a small tmpfs on `path` for the life of the object, as root only.
