@@ -46,22 +46,31 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     SpoolMover mover(options);
     Service service;
     mover.setProgress([&service] { service.alive(); });
+    // A service manager's stop is met right after the message in hand.
+    mover.setStopCheck(platform::stopRequested);
     bool first = true;
     // The flag is looked at only here: an interrupt lets the cycle in
     // progress and its pause run out, so no move is ever cut short.
-    while (keepRunning.load()) {
+    while (keepRunning.load() && !platform::stopRequested()) {
       mover.scan();
-      if (std::exchange(first, false)) service.ready();
+      if (std::exchange(first, false)) {
+        service.ready();
+        platform::logEvent(platform::LogLevel::information,
+                           printable("Started: moving messages from " + options.inputDirectory +
+                                     " to " + options.outputDirectory));
+      }
       mover.processQueue();
       service.status(mover.getStatusLine());
       service.pause(pauseSeconds);
     }
+    platform::logEvent(platform::LogLevel::information, "Stopped in order");
     std::cout << "Shutting down...";
     return 0;
   } catch (const std::exception& error) {
     // The text may carry names that outsiders chose; escaped, it stays one
     // line that cannot pose as another.
     std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what());
+    platform::logEvent(platform::LogLevel::error, printable(error.what()));
     return 1;
   }
 }
@@ -71,7 +80,9 @@ int runMain(int argc, char** argv) {
   std::vector<const char*> pointers;
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
   pointers.push_back(nullptr);
-  return runProgram(static_cast<int>(arguments.size()), pointers.data(), kCyclePauseSeconds);
+  return platform::runUnderServiceManager([&pointers, &arguments] {
+    return runProgram(static_cast<int>(arguments.size()), pointers.data(), kCyclePauseSeconds);
+  });
 }
 
 }  // namespace spoolpacer

@@ -39,7 +39,7 @@ void Service::status(const std::string& line) {
 
 void Service::alive() {
   if (!listening) return;
-  if (!keepRunning.load() && !stoppingSent) {
+  if ((!keepRunning.load() || platform::stopRequested()) && !stoppingSent) {
     platform::notifyServiceManager("STOPPING=1");
     stoppingSent = true;
   }
@@ -64,6 +64,7 @@ void Service::pause(int seconds) {
   const std::int64_t deadline = steadyMillis() + std::int64_t{seconds} * 1000;
   for (std::int64_t now = steadyMillis(); now < deadline; now = steadyMillis()) {
     alive();
+    if (platform::stopRequested()) return;  // no new cycle is coming
     platform::sleepMillis(static_cast<std::int32_t>(std::min(slice, deadline - now)));
   }
   alive();

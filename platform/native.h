@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace spoolpacer::platform::native {
 
@@ -14,6 +15,7 @@ void sleepSeconds(int seconds);
 void sleepMillis(std::int32_t millis);
 std::uint64_t systemFileTime();
 FileSystem& fileSystem();
+void logEvent(LogLevel level, const std::string& text);
 
 }  // namespace spoolpacer::platform::native
 

@@ -23,6 +23,11 @@ std::function<std::uint64_t()>& clockOverride() {
   return fn;
 }
 
+std::function<void(LogLevel, const std::string&)>& logOverride() {
+  static std::function<void(LogLevel, const std::string&)> fn;
+  return fn;
+}
+
 FileSystem*& fileSystemOverride() {
   static FileSystem* files = nullptr;
   return files;
@@ -52,6 +57,18 @@ FileSystem& fileSystem() {
 }
 
 void overrideFileSystem(FileSystem* files) { fileSystemOverride() = files; }
+
+void logEvent(LogLevel level, const std::string& text) {
+  if (logOverride()) {
+    logOverride()(level, text);
+  } else {
+    native::logEvent(level, text);
+  }
+}
+
+void overrideLogEvent(std::function<void(LogLevel, const std::string&)> log) {
+  logOverride() = std::move(log);
+}
 
 void sleepSeconds(int seconds) {
   if (secondsOverride()) {

@@ -78,17 +78,43 @@ std::string hostName();
 // account of its space.
 std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes);
 
-// Tells the service manager that started this process (systemd) about it:
-// `state` is one or more "NAME=value" lines such as "READY=1",
-// "STATUS=...", "STOPPING=1" or "WATCHDOG=1". Does nothing, and costs
-// nothing, when no service manager listens.
+// Runs `program` as the service manager that started this process expects,
+// and returns its exit status. On Windows, when the Service Control Manager
+// started it, `program` runs as the service: reported as starting, as
+// running once notifyServiceManager says "READY=1", as stopping once it
+// says "STOPPING=1" or a stop is asked, and as stopped when `program`
+// returns, a status other than 0 as a service-specific error (so that the
+// service's failure actions restart it). Everywhere else, and on Windows
+// from a console or a script, this is just program().
+int runUnderServiceManager(const std::function<int()>& program);
+
+// True once the service manager has asked this process to stop (a Windows
+// service's stop or the system's shutdown): the run then ends in order as
+// soon as the message being moved is whole.
+bool stopRequested();
+
+// Records a notice, a warning or an error in the system's log for services
+// when the process runs as one (the Windows Event Log: Application, source
+// "Spoolpacer"); does nothing otherwise, and on Linux, where the journal
+// reads standard error.
+enum class LogLevel { information, warning, error };
+void logEvent(LogLevel level, const std::string& text);
+
+// Tells the service manager that started this process (systemd, or the
+// Windows Service Control Manager) about it: `state` is one or more
+// "NAME=value" lines such as "READY=1", "STATUS=...", "STOPPING=1" or
+// "WATCHDOG=1". Where a manager has no use for one (Windows keeps no status
+// text, and takes "WATCHDOG=1" as progress of a pending start or stop), it
+// is dropped. Does nothing, and costs nothing, when no service manager
+// listens.
 void notifyServiceManager(const std::string& state);
 
 // True when a service manager listens to notifyServiceManager.
 bool serviceManagerListens();
 
 // How often the service manager wants to hear "WATCHDOG=1" before it
-// deems the process hung, in milliseconds; 0 when it does not watch.
+// deems the process hung, in milliseconds; 0 when it does not watch. (For
+// the Windows Service Control Manager, the wait hint of a pending state.)
 std::int64_t watchdogTimeoutMillis();
 
 // True when standard error is connected to the system journal, which reads

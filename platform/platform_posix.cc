@@ -60,6 +60,10 @@ std::error_code closeKeepingError(int fd, std::error_code error) {
 
 namespace native {
 
+void logEvent(LogLevel, const std::string&) {
+  // The journal takes standard error, with each line's priority.
+}
+
 void sleepSeconds(int seconds) {
   if (seconds > 0) sleepFor(seconds, 0);
 }
@@ -496,6 +500,16 @@ bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
   const uid_t self = ::geteuid();
   if (self == 0) return true;
   return !directory.sticky || entry.owner == self || directory.owner == self;
+}
+
+int runUnderServiceManager(const std::function<int()>& program) {
+  // systemd starts us as any other program and listens on NOTIFY_SOCKET.
+  return program();
+}
+
+bool stopRequested() {
+  // systemd asks with a signal (SIGINT, the unit's KillSignal).
+  return false;
 }
 
 void notifyServiceManager(const std::string& state) {

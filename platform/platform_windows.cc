@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <locale>
 #include <streambuf>
@@ -29,6 +30,7 @@
 
 #include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/windows_text.h"
 
 // The start-up code expands "*" and "?" in the arguments against file names,
 // as the console programs of this platform do; an argument that matches
@@ -56,6 +58,8 @@ const bool kPathsAreUtf8 = [] {
   return true;
 }();
 
+}  // namespace
+
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
   const int size =
@@ -64,6 +68,8 @@ std::wstring wide(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
   return result;
 }
+
+namespace {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
@@ -655,9 +661,6 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
   return {};
 }
 
-void notifyServiceManager(const std::string&) {}
-bool serviceManagerListens() { return false; }
-std::int64_t watchdogTimeoutMillis() { return 0; }
 bool standardErrorIsJournal() { return false; }
 
 std::error_code listDirectory(const std::string& directory,

@@ -12,12 +12,15 @@
 #include <functional>
 
 #include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace spoolpacer::platform {
 
 void overrideSleepSeconds(std::function<void(int)> sleeper);
 void overrideSleepMillis(std::function<void(std::int32_t)> sleeper);
 void overrideSystemFileTime(std::function<std::uint64_t()> clock);
+// Receives what logEvent records, in place of the system's log.
+void overrideLogEvent(std::function<void(LogLevel, const std::string&)> log);
 // Puts `files` in place of the native file system; nullptr restores it.
 // The caller keeps `files` alive while it is installed.
 void overrideFileSystem(FileSystem* files);

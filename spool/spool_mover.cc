@@ -133,6 +133,7 @@ void SpoolMover::processQueue() {
   const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
   unsigned long moved = 0;
   for (SpoolMessage& message : eligible) {
+    if (stopCheck()) break;
     progress();
     try {
       moveMessage(message);

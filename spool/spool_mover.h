@@ -63,6 +63,11 @@ class SpoolMover {
   // listings), so that a watcher can tell a long cycle from a stuck one.
   void setProgress(std::function<void()> callback) { progress = std::move(callback); }
 
+  // Asked before each move; once it says true, no further move of the
+  // cycle starts (a service asked to stop ends right after the message in
+  // hand). The status line counts what was moved.
+  void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
+
  private:
   // Skips `message` with a warning unless the output directory as a whole
   // is at fault, which ends the run.
@@ -76,6 +81,7 @@ class SpoolMover {
   std::optional<std::uint64_t> lastSweepMillis;
   std::string statusLine;
   std::function<void()> progress = [] {};
+  std::function<bool()> stopCheck = [] { return false; };
 };
 
 // The pause after each move in milliseconds: 1000, unless the number of

@@ -29,6 +29,7 @@ void writeWarning(const std::string& text) {
   // anywhere else the prefix would only be noise.
   std::cerr << (platform::standardErrorIsJournal() ? "<4>" : "") << "Warning: " << printable(text)
             << std::endl;
+  platform::logEvent(platform::LogLevel::warning, printable(text));
 }
 
 }  // namespace spoolpacer

@@ -135,5 +135,35 @@ TEST_F(DriverTest, BadCommandLineEndsBeforeAnyCycle) {
   EXPECT_TRUE(pauses.empty());
 }
 
+// What a Windows service records in the Event Log, through the platform's
+// seam (Wine keeps no Event Log to read back): start and orderly stop once
+// each as notices, every warning, and the error that ends a run.
+TEST_F(DriverTest, ServiceLogGetsStartStopWarningsAndTheFatalError) {
+  std::vector<std::pair<platform::LogLevel, std::string>> logged;
+  platform::overrideLogEvent([&logged](platform::LogLevel level, const std::string& text) {
+    logged.emplace_back(level, text);
+  });
+  TempDir in;
+  TempDir outDir;
+  interruptAt = 2;
+  EXPECT_EQ(run({"i=" + in.path() + "/missing", "o=" + outDir.path()}), 0);
+  using L = platform::LogLevel;
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].first, L::warning);
+  EXPECT_TRUE(logged[0].second.starts_with("cannot use input directory ")) << logged[0].second;
+  EXPECT_EQ(logged[1], std::make_pair(L::information, "Started: moving messages from " + in.path() +
+                                                          "/missing to " + outDir.path()));
+  EXPECT_EQ(logged[2], std::make_pair(L::information, std::string("Stopped in order")));
+
+  logged.clear();
+  keepRunning.store(true);
+  interruptAt = 0;
+  EXPECT_EQ(run({"i=" + in.path(), "o=" + in.path()}), 1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            std::make_pair(L::error, "Input and output directory are the same: " + in.path()));
+  platform::overrideLogEvent({});
+}
+
 }  // namespace
 }  // namespace spoolpacer

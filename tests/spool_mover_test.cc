@@ -296,6 +296,19 @@ TEST_F(SpoolMoverTest, WriteFailureEndsTheCycleWithNothingLost) {
             (std::vector<std::string>{"a.eml", "a.hdr", "b.eml", "b.hdr"}));
 }
 
+// A service asked to stop ends right after the message in hand.
+TEST_F(SpoolMoverTest, NoMoveStartsOnceAStopIsAsked) {
+  addPair("a.hdr", "a.eml", kOld);
+  addPair("b.hdr", "b.eml", kOld);
+  addPair("c.hdr", "c.eml", kOld);
+  SpoolMover mover(options);
+  int asked = 0;
+  mover.setStopCheck([&asked] { return ++asked > 1; });
+  EXPECT_EQ(cycle(mover).first, "Queue: 3 Processed: 1\n");
+  EXPECT_EQ(listDirectory(out.path()).size(), 2u);
+  EXPECT_EQ(listDirectory(in.path()).size(), 4u) << "the others wait, whole";
+}
+
 TEST(PaceMillisTest, OneSecondUnlessTheBacklogIsVast) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
       {0, 1000},          {1, 1000},          {58'999'999, 1000},  {59'058'999, 1000},

@@ -11,6 +11,7 @@ set -uo pipefail
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
 wine_run="$here/../../scripts/wine-run"
+. "$here/keep_services.sh"
 scratch="$(mktemp -d)"
 trap 'kill -KILL $(jobs -p) 2>/dev/null' EXIT
 results="$scratch/results"
@@ -293,7 +294,81 @@ names() {
     "$scratch/warn.err"
 }
 
+# 8. As a Windows service, under Wine's Service Control Manager, set up with
+# the README's lines (a quoted image path, its own account, the failure
+# actions, the grants and the Event Log source): started, it moves a
+# message and reports running, stops in order with exit code 0, and a bad
+# command line ends it with the service-specific code 1; deleted, it is
+# gone.
+service() {
+  local dir="$scratch/service"
+  mkdir -p "$dir/in" "$dir/out"
+  add_pair "$dir/in" s "service body"
+  local name="SpoolpacerTest$$"
+  local image
+  image="\"$(win "$exe")\" i=$(win "$dir/in") o=$(win "$dir/out") d=0"
+  sc_run() { timeout 60 "$wine_run" sc "$@" 2>&1 | tr -d '\r'; }
+  # until_stopped FILE: queries the service into FILE until it has stopped.
+  until_stopped() {
+    local deadline=$((SECONDS + 60))
+    while [ $SECONDS -lt $deadline ]; do
+      sc_run query "$name" >"$1"
+      grep -q "STATE *: 1 *STOPPED" "$1" && return 0
+      sleep 0.5
+    done
+    return 1
+  }
+  keep_services_start "$dir"
+  local source="HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$name"
+  set_up() {
+    sc_run create "$name" start= auto obj= "NT SERVICE\\$name" binPath= "$image" &&
+      sc_run failure "$name" reset= 86400 actions= restart/30000 &&
+      "$wine_run" icacls "$(win "$dir/in")" /grant "NT SERVICE\\$name:(OI)(CI)M" &&
+      "$wine_run" icacls "$(win "$dir/out")" /grant "NT SERVICE\\$name:(OI)(CI)M" &&
+      "$wine_run" reg add "$source" /v EventMessageFile /d "$(win "$exe")" &&
+      "$wine_run" reg add "$source" /v TypesSupported /t REG_DWORD /d 7
+  } >"$scratch/sc-set-up" 2>&1
+  check "service: the README's set-up lines succeed" set_up
+  # Wine's sc knows no failureflag (and keeps failure actions nowhere).
+  sc_run failureflag "$name" 1 >/dev/null
+  sc_run start "$name" >"$scratch/sc-start"
+  check "service: moves a message" wait_for_file "$dir/out/s.hdr" 60
+  check "service: the body whole" same "$dir/out/s.eml" "service body"
+  sc_run query "$name" >"$scratch/sc-running"
+  check "service: reports running" grep -q "STATE *: 4 *RUNNING" "$scratch/sc-running"
+  add_pair "$dir/in" t "second body"
+  sc_run stop "$name" >/dev/null
+  check "service: stops in order" until_stopped "$scratch/sc-stopped"
+  check "service: exit code 0" grep -q "WIN32_EXIT_CODE *: 0 " "$scratch/sc-stopped"
+  whole_somewhere() {
+    { [ -f "$dir/in/t.hdr" ] && same "$dir/in/t.eml" "second body"; } ||
+      { [ -f "$dir/out/t.hdr" ] && same "$dir/out/t.eml" "second body"; }
+  }
+  check "service: a message arriving meanwhile is whole in one place" whole_somewhere
+  sc_run delete "$name" >/dev/null
+  check "service: deleted, it is gone" sh -c "! '$wine_run' sc query '$name' >/dev/null 2>&1"
+
+  sc_run create "$name" binPath= "\"$(win "$exe")\" i=$(win "$dir/in")" >/dev/null
+  sc_run start "$name" >/dev/null
+  check "service: a bad command line stops it" until_stopped "$scratch/sc-bad"
+  check "service: ... with a service-specific error" \
+    grep -q "WIN32_EXIT_CODE *: 1066 " "$scratch/sc-bad"
+  check "service: ... whose code is the exit status 1" grep -q "SERVICE_EXIT_CODE *: 1 " "$scratch/sc-bad"
+  sc_run delete "$name" >/dev/null
+  "$wine_run" reg delete "$source" /f >/dev/null 2>&1
+  keep_services_stop
+}
+wait_for_file() { # wait_for_file FILE SECONDS
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    [ -f "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 table
+service
 names &
 paced &
 in_cycle &
