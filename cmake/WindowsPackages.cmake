@@ -23,17 +23,17 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/msi/spoolpacer.exe
   DEPENDS spoolpacer
   VERBATIM)
 
-# The MSI, with wixl; packaging/windows/add-path-entry.sh adds the PATH
-# entry that wixl cannot write.
+# The MSI, with wixl; packaging/windows/finish-msi.sh adds what wixl
+# cannot write.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/spoolpacer.msi
   COMMAND wixl -a x64 -D Version=${PROJECT_VERSION} -D Exe=msi/spoolpacer.exe
           -D Readme=README.txt -D License=LICENSE.txt -o spoolpacer.msi.partial
           ${CMAKE_SOURCE_DIR}/packaging/windows/spoolpacer.wxs
-  COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/windows/add-path-entry.sh spoolpacer.msi.partial
+  COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/windows/finish-msi.sh spoolpacer.msi.partial
   COMMAND ${CMAKE_COMMAND} -E rename spoolpacer.msi.partial spoolpacer.msi
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   DEPENDS ${CMAKE_BINARY_DIR}/msi/spoolpacer.exe ${CMAKE_SOURCE_DIR}/packaging/windows/spoolpacer.wxs
-          ${CMAKE_SOURCE_DIR}/packaging/windows/add-path-entry.sh
+          ${CMAKE_SOURCE_DIR}/packaging/windows/finish-msi.sh
           ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt
   VERBATIM)
 add_custom_target(spoolpacer_msi ALL DEPENDS ${CMAKE_BINARY_DIR}/spoolpacer.msi)

@@ -2,11 +2,16 @@
 # What a Windows administrator downloads: the zip holds spoolpacer.exe, the
 # README as text and the license; the MSI installs the program under
 # Program Files and on the PATH, where a new command prompt finds it, and
-# uninstalls without a trace. Under Wine, in the build's own prefix.
+# uninstalls without a trace; given INPUT and OUTPUT it installs the
+# service, which moves mail, keeps its folders across an upgrade, and is
+# stopped and removed by the uninstall. Under Wine, in the build's own
+# prefix.
 #   tests/windows/packages_test.sh <build directory>
 set -uo pipefail
 build="$(cd "$1" && pwd)"
-wine_run="$(cd "$(dirname "$0")/../.." && pwd)/scripts/wine-run"
+here="$(cd "$(dirname "$0")" && pwd)"
+wine_run="$here/../../scripts/wine-run"
+. "$here/keep_services.sh"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 passed=0
@@ -52,6 +57,8 @@ path_value >"$scratch/path"
 check "its folder is on the system PATH" grep -qF 'C:\Program Files\Spoolpacer' "$scratch/path"
 "$wine_run" cmd /c "spoolpacer --version" >"$scratch/version" 2>/dev/null
 check "a new command prompt finds it" grep -q "^spoolpacer [0-9]" "$scratch/version"
+check "without INPUT and OUTPUT it installs no service" \
+  sh -c "! '$wine_run' sc query Spoolpacer >/dev/null 2>&1"
 "$wine_run" msiexec /qn /x "Z:${msi//\//\\}"
 check "msiexec uninstalls it" test $? -eq 0
 check "the program is gone" test ! -e "$installed/spoolpacer.exe"
@@ -59,6 +66,111 @@ path_value >"$scratch/path"
 check "the PATH is as before" sh -c "! grep -qF 'Spoolpacer' '$scratch/path'"
 # Wine's uninstall leaves the ";" it appended; the prefix gets its PATH back
 # exactly, so that a rerun in the same build starts where this one did.
+"$wine_run" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+  /t REG_EXPAND_SZ /d "$(cat "$scratch/path-before")" /f >/dev/null 2>&1
+
+# The service. Its folders have a blank in their names, which the command
+# line it is registered with must keep.
+win() { local path="${1//\//\\}"; echo "Z:$path"; }
+mail="$scratch/mail box"
+mkdir -p "$mail/in" "$mail/out"
+add_pair() { # add_pair STEM BODY: a message that has rested 40 minutes
+  printf 'From: %s\r\ndecludeWt: 9\r\nTo: b\r\n' "$1" >"$mail/in/$1.hdr"
+  printf '%s' "$2" >"$mail/in/$1.eml"
+  touch -d '-40 minutes' "$mail/in/$1.hdr"
+}
+within_30s() { # within_30s COMMAND...: COMMAND succeeds, at once or within 30 s
+  local deadline=$((SECONDS + 30))
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+moved() { # moved STEM BODY: the message arrived whole, within 30 s
+  within_30s test -f "$mail/out/$1.hdr"
+  cmp -s "$mail/out/$1.eml" <(printf '%s' "$2") && [ ! -e "$mail/in/$1.hdr" ]
+}
+in_state() { # in_state STATE: the service is in STATE (RUNNING, STOPPED)
+  "$wine_run" sc query Spoolpacer 2>/dev/null | tr -d '\r' | grep -q "STATE *: [0-9] *$1"
+}
+absent() { ! "$wine_run" sc query Spoolpacer >/dev/null 2>&1; }
+running() { within_30s in_state RUNNING; }
+service_value() { # service_value NAME: from the service's registry key
+  "$wine_run" reg query 'HKLM\System\CurrentControlSet\Services\Spoolpacer' /v "$1" 2>/dev/null |
+    tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+install() { "$wine_run" msiexec /qn /i "$@" >/dev/null 2>&1; }
+keep_services_start "$scratch"
+
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")"
+check "INPUT without OUTPUT is refused" test $? -ne 0
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")\\" "OUTPUT=$(win "$mail/out")"
+check "a trailing backslash is refused" test $? -ne 0
+check "... and nothing is installed" test ! -e "$installed/spoolpacer.exe"
+
+add_pair a "first body"
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")" "OUTPUT=$(win "$mail/out")"
+check "msiexec installs the service" test $? -eq 0
+check "the service is running" running
+check "it moves a message whole" moved a "first body"
+image="\"C:\\Program Files\\Spoolpacer\\spoolpacer.exe\" i=\"$(win "$mail/in")\" o=\"$(win "$mail/out")\" d=30"
+check "its image path is quoted, with the folders and the delay" \
+  test "$(service_value ImagePath)" = "$image"
+check "it starts at boot" test "$(service_value Start)" = 0x2
+check "it runs as its own account" test "$(service_value ObjectName)" = 'NT SERVICE\Spoolpacer'
+check "its Event Log source reads the program's messages" sh -c "'$wine_run' reg query \
+  'HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Spoolpacer' /v EventMessageFile |
+  grep -qF 'C:\\Program Files\\Spoolpacer\\spoolpacer.exe'"
+# Wine neither keeps failure actions nor runs icacls: the package's rows are
+# what can be checked here.
+msiinfo export "$msi" MsiServiceConfigFailureActions | tr -d '\r' >"$scratch/failure"
+check "the package restarts the service after 30 s on every failure" \
+  grep -qP '^Restart\tSpoolpacer\t5\t86400\t\t\t1\t30000\tService$' "$scratch/failure"
+msiinfo export "$msi" MsiServiceConfig | tr -d '\r' >"$scratch/config"
+check "... also after a stop with an error of its own" \
+  grep -qP '^FailureActionsOnErrors\tSpoolpacer\t5\t4\t1\tService$' "$scratch/config"
+msiinfo export "$msi" CustomAction | tr -d '\r' >"$scratch/grants"
+check "the package grants the account the two folders" sh -c \
+  "grep -qF '\"[INPUT]\" /grant \"NT SERVICE\\Spoolpacer:(OI)(CI)M\"' '$scratch/grants' &&
+   grep -qF '\"[OUTPUT]\" /grant \"NT SERVICE\\Spoolpacer:(OI)(CI)M\"' '$scratch/grants'"
+check "... and takes the grants back with the service" sh -c \
+  "grep -qF '\"[INPUT]\" /remove \"NT SERVICE\\Spoolpacer\"' '$scratch/grants' &&
+   grep -qF '\"[OUTPUT]\" /remove \"NT SERVICE\\Spoolpacer\"' '$scratch/grants'"
+
+# An upgrade given no folders keeps the service over the same ones.
+(cd "$build" && wixl -a x64 -D Version=99.0.0 -D Exe=msi/spoolpacer.exe -D Readme=README.txt \
+  -D License=LICENSE.txt -o "$scratch/upgrade.msi" "$here/../../packaging/windows/spoolpacer.wxs" &&
+  bash "$here/../../packaging/windows/finish-msi.sh" "$scratch/upgrade.msi")
+# Windows Installer stops the old service and waits for it (Wait, up to 30
+# s) before the new one starts; Wine's only asks it to stop, and the new one
+# would find the input still locked by the old.
+"$wine_run" sc stop Spoolpacer >/dev/null 2>&1
+check "the service stops" within_30s in_state STOPPED
+# Waiting meanwhile, it moves in the new service's first cycle.
+add_pair b "second body"
+install "$(win "$scratch/upgrade.msi")"
+check "an upgrade installs" test $? -eq 0
+check "... keeps the service's folders" test "$(service_value ImagePath)" = "$image"
+moves_again() { running && moved b "second body"; }
+check "... and the service moves mail again" moves_again
+
+add_pair c "third body"
+"$wine_run" msiexec /qn /x "$(win "$scratch/upgrade.msi")" >/dev/null 2>&1
+check "msiexec uninstalls the service" test $? -eq 0
+check "the service is stopped and gone" within_30s absent
+whole_once() {
+  { [ -f "$mail/in/c.hdr" ] && cmp -s "$mail/in/c.eml" <(printf 'third body'); } ||
+    { [ -f "$mail/out/c.hdr" ] && cmp -s "$mail/out/c.eml" <(printf 'third body'); }
+}
+check "a message caught by the stop is whole" whole_once
+check "its folders are forgotten" sh -c \
+  "! '$wine_run' reg query 'HKLM\\Software\\Spoolpacer' >/dev/null 2>&1"
+keep_services_stop
+# Wine removed the program's file while the service was still stopping, so
+# it stayed (Windows Installer waits for the stop); the program-only
+# uninstall above shows the file going. The prefix is left clean for a
+# rerun.
+rm -rf "$installed"
 "$wine_run" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
   /t REG_EXPAND_SZ /d "$(cat "$scratch/path-before")" /f >/dev/null 2>&1
 
