@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mover_fixture.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
 #include "spool/publisher.h"
@@ -24,33 +25,13 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-class WindowsMoverTest : public ::testing::Test {
+class WindowsMoverTest : public testing::MoverFixture {
  protected:
-  void SetUp() override {
-    platform::overrideSleepMillis([](std::int32_t) {});
-    options.inputDirectory = in.path();
-    options.outputDirectory = out.path();
-    options.delay = 0;
-  }
-  void TearDown() override { platform::overrideSleepMillis({}); }
-
   void addPair(const std::string& header, const std::string& body, const std::string& text) {
     writeFile(in / body, "body of " + header);
     writeFile(in / header, text);
     testing::setAge(in / header, 600);
   }
-
-  std::pair<std::string, std::string> cycle(SpoolMover& mover) {
-    testing::CapturedStream status(std::cout);
-    testing::CapturedStream warnings(std::cerr);
-    mover.scan();
-    mover.processQueue();
-    return {status.text(), warnings.text()};
-  }
-
-  TempDir in;
-  TempDir out;
-  Options options;
 };
 
 TEST_F(WindowsMoverTest, MovesBothPairKindsThroughBackslashPaths) {
