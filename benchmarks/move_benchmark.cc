@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +59,21 @@ void writeSynced(const std::string& path, const std::string& bytes) {
   }
 }
 
+// Dates a file two minutes back: the mover takes no file that was written
+// in the last few seconds, as its writer may not be done with it.
+void settle(const std::string& path) {
+  timespec times[2] = {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 120;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
+}
+
 void preparePair(const std::string& body) {
   writeSynced(scratch() + "/in/m.eml", body);
   writeSynced(scratch() + "/in/m.hdr", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
+  settle(scratch() + "/in/m.eml");
+  settle(scratch() + "/in/m.hdr");
 }
 
 // The baseline's copy of one file: read whole, write a temporary, sync,
@@ -106,6 +119,8 @@ void restorePair(std::size_t size) {
     if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
   }
   writeSynced(scratch() + "/in/m.hdr", "From: a\r\ndecludeWt: 1\r\nTo: b\r\n");
+  settle(scratch() + "/in/m.eml");
+  settle(scratch() + "/in/m.hdr");
 }
 
 void BM_Move(benchmark::State& state) {

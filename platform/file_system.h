@@ -34,6 +34,9 @@ struct FileInfo {
   // Last change of the file or its attributes, since 1970-01-01 UTC. No
   // program can set it back, so it tells when a file came to be where it is.
   std::int64_t changedNanos = 0;
+  // Its attributes forbid removing or renaming it, or anything in it when
+  // it is a directory, whoever asks (immutable, append-only).
+  bool pinned = false;
 
   // The same file, however it was reached (another spelling, a link).
   bool sameFileAs(const FileInfo& other) const {
@@ -44,6 +47,7 @@ struct FileInfo {
 // Reasons of this layer that the system has no code for.
 enum class FileFault {
   nameReplaced = 1,  // a name no longer refers to the open file it named
+  inUse,             // another program is writing the file
 };
 std::error_code make_error_code(FileFault fault);
 
@@ -68,6 +72,20 @@ class FileSystem {
 
   // Describes an open file as it is now.
   virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;
+
+  // Keeps writers away from the open regular file `file` until it is
+  // closed. Fails with FileFault::inUse while another process has it open
+  // for writing or holds a lock on it that excludes readers: a writer not
+  // done with it. `watched` tells whether, from now on, a writer opening it
+  // is seen by writerArrived; where the system cannot watch it (another
+  // owner's file without the right to, a file system without the means)
+  // only the file's size and times tell, and the caller judges by them.
+  virtual std::error_code keepWritersAway(FileHandle file, bool& watched) = 0;
+
+  // True once another process opened or cut the watched `file` for
+  // writing. Its writes wait until `file` is closed, or for the system's
+  // grace time (tens of seconds on Linux) at most.
+  virtual bool writerArrived(FileHandle file) = 0;
 
   // Reads up to `size` bytes; `got` is 0 only at the end of the file.
   virtual std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) = 0;

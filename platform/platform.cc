@@ -40,6 +40,8 @@ class FileFaultCategory : public std::error_category {
     switch (static_cast<FileFault>(value)) {
       case FileFault::nameReplaced:
         return "Its name was given to another file";
+      case FileFault::inUse:
+        return "File is in use by another program";
     }
     return "Unknown fault";
   }

@@ -11,7 +11,9 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
@@ -139,6 +141,86 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
+std::int64_t nanosOf(const struct statx_timestamp& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// statx rather than stat for what only it answers: whether the file's
+// attributes forbid its removal.
+FileInfo infoOf(const struct statx& st) {
+  FileInfo info;
+  if (S_ISREG(st.stx_mode)) {
+    info.type = FileType::regular;
+  } else if (S_ISDIR(st.stx_mode)) {
+    info.type = FileType::directory;
+  } else if (S_ISLNK(st.stx_mode)) {
+    info.type = FileType::symlink;
+  }
+  info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info.inode = st.stx_ino;
+  info.permissions = static_cast<std::uint32_t>(st.stx_mode & 0777);
+  info.sticky = (st.stx_mode & S_ISVTX) != 0;
+  info.owner = st.stx_uid;
+  info.group = st.stx_gid;
+  info.size = st.stx_size;
+  info.allocated = st.stx_blocks * 512;
+  info.links = st.stx_nlink;
+  info.modifiedNanos = nanosOf(st.stx_mtime);
+  info.changedNanos = nanosOf(st.stx_ctime);
+  constexpr std::uint64_t kPinning = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  info.pinned = (st.stx_attributes & st.stx_attributes_mask & kPinning) != 0;
+  return info;
+}
+
+std::error_code statusAt(int directory, const char* path, int flags, FileInfo& info) {
+  struct statx st {};
+  if (::statx(directory, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st) != 0) {
+    return lastError();
+  }
+  info = infoOf(st);
+  return {};
+}
+
+// A lease's break is announced by SIGIO, whose default action ends the
+// process. The mover asks at each step whether its lease still stands, so
+// the signal itself is not needed.
+void ignoreLeaseBreakSignal() {
+  static const bool ignored = [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  (void)ignored;
+}
+
+// Whether this host's kernel sees every writer of the file: not where other
+// clients, servers or a user-space back end write it too. There a lease
+// says nothing of them, and NFS even refuses one (EAGAIN, as if a writer
+// held the file) whenever the server has not delegated the file to us.
+bool seesAllWriters(int fd) {
+  struct statfs about {};
+  if (::fstatfs(fd, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs, bindfs, ...)
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x7461636F:  // OCFS2
+    case 0x01161970:  // GFS2
+    case 0x0BD00BD0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -195,11 +277,7 @@ bool shutOutGroupOf(int file) {
 class PosixFileSystem final : public FileSystem {
  public:
   std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
-    struct stat st {};
-    const int result = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (result != 0) return lastError();
-    info = infoOf(st);
-    return {};
+    return statusAt(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
   }
 
   std::error_code openForReading(const std::string& path, FileHandle& file,
@@ -218,10 +296,43 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code describe(FileHandle file, FileInfo& info) override {
-    struct stat st {};
-    if (::fstat(fdOf(file), &st) != 0) return lastError();
-    info = infoOf(st);
+    return statusAt(fdOf(file), "", AT_EMPTY_PATH, info);
+  }
+
+  std::error_code keepWritersAway(FileHandle file, bool& watched) override {
+    watched = false;
+    const int fd = fdOf(file);
+    // A writer's own lock says it is not done: flock's, and the record
+    // locks of fcntl and lockf, which flock does not see.
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return make_error_code(FileFault::inUse);
+      if (!locksUnsupported(errno)) return lastError();
+      break;
+    }
+    struct flock wanted {};
+    wanted.l_type = F_RDLCK;
+    wanted.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type != F_UNLCK) {
+      return make_error_code(FileFault::inUse);
+    }
+    // The kernel refuses a read lease while anyone has the file open for
+    // writing, and breaks it when anyone opens it for writing later. It
+    // needs the file's owner or CAP_LEASE, and a file system that knows
+    // all its writers.
+    if (!seesAllWriters(fd)) return {};
+    ignoreLeaseBreakSignal();
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      watched = true;
+      return {};
+    }
+    if (errno == EAGAIN) return make_error_code(FileFault::inUse);
     return {};
+  }
+
+  bool writerArrived(FileHandle file) override {
+    // A lease being broken already reads as none.
+    return ::fcntl(fdOf(file), F_GETLEASE) != F_RDLCK;
   }
 
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
@@ -378,10 +489,12 @@ class PosixFileSystem final : public FileSystem {
 
   std::error_code link(FileHandle file, const std::string& path,
                        const std::string& newPath) override {
-    // Locked first, as a written temporary is, so that no sweeper takes
-    // the new name for a leftover; the lock goes when `file` is closed.
-    if (::flock(fdOf(file), LOCK_EX | LOCK_NB) != 0 && !locksUnsupported(errno)) {
-      return lastError();  // someone else holds the file: not ours to link
+    // Locked first, so that no sweeper, which wants the file to itself,
+    // takes the new name for a leftover; the lock goes when `file` is
+    // closed. Shared, so that readers holding it do not stand in the way;
+    // a writer holding it does.
+    if (::flock(fdOf(file), LOCK_SH | LOCK_NB) != 0 && !locksUnsupported(errno)) {
+      return errno == EWOULDBLOCK ? make_error_code(FileFault::inUse) : lastError();
     }
     // By name, not through /proc: the service may run without it. The
     // name may have been swapped since the file was opened, so what it

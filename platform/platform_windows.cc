@@ -334,6 +334,16 @@ class WindowsFileSystem final : public FileSystem {
     return describeHandle(handleOf(file), false, info);
   }
 
+  std::error_code keepWritersAway(FileHandle, bool& watched) override {
+    // The handle openForReading gave shares no writing: a writer that had
+    // the file open made that open fail, and one that comes later is
+    // refused for as long as the handle is open. Nothing is left to watch.
+    watched = false;
+    return {};
+  }
+
+  bool writerArrived(FileHandle) override { return false; }
+
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
     DWORD read = 0;
     const auto ask = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -70,6 +71,14 @@ class Temporary {
     platform::FileInfo sealed;
     check(files().describe(file, sealed));
     return sealed;
+  }
+  // Closes and removes it now rather than when it goes, where a failure
+  // can still be told.
+  void discard() {
+    renamed = true;  // nothing left for the destructor
+    const std::error_code closed = files().close(std::exchange(file, platform::kNoFile));
+    const std::error_code removed = files().remove(path);
+    check(closed ? closed : removed);
   }
   void renameTo(const std::string& destination) {
     const platform::FileHandle closing = std::exchange(file, platform::kNoFile);
@@ -191,18 +200,6 @@ std::uint64_t copyData(SourceFile& source, Temporary& target,
   return size;
 }
 
-// A name no one else can have chosen, showing up beside the source: the
-// output is the input itself, reached through another file system (a FUSE
-// or overlay view), where device numbers differ and every rename would
-// replace a source.
-void checkNotBesideSource(const SourceFile& source, const std::string& outputDirectory,
-                          const std::string& temporary) {
-  platform::FileInfo twin;
-  if (!files().status(joinPath(directoryOf(source.path()), fileNameOf(temporary)), false, twin)) {
-    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
-  }
-}
-
 // A second name for the source in the output, made under a temporary name
 // and removed again unless it was renamed onto the destination.
 class LinkedTemporary {
@@ -224,6 +221,7 @@ class LinkedTemporary {
       if (error == platform::FileFault::nameReplaced) {
         throwUnreadable(SpoolFault::changed, source.path());
       }
+      if (error == platform::FileFault::inUse) throwUnreadable(error, source.path());
       if (error != std::errc::file_exists) return false;
     }
     return false;
@@ -248,40 +246,88 @@ class LinkedTemporary {
   bool renamed = false;
 };
 
-// Publishes the source by giving it its new name rather than copying it,
-// which costs the same for any size. Nullopt, with nothing left behind,
-// where that cannot be done; the caller copies then.
-std::optional<platform::FileInfo> publishByLink(SourceFile& source,
-                                                const std::string& outputDirectory,
-                                                const std::string& destination) {
-  // A symbolic link's target lives elsewhere, perhaps not for good.
-  if (source.entry().type == platform::FileType::symlink) return std::nullopt;
-  // Already there: a move of ours got this far before it was cut short.
-  platform::FileInfo there;
-  if (!files().status(destination, false, there) && there.sameFileAs(source.info())) {
+// A copy of the source, sealed under its temporary name.
+class PreparedCopy final : public PreparedFile {
+ public:
+  PreparedCopy(SourceFile& source, const std::string& outputDirectory,
+               const std::string& destination, bool stripMarker,
+               const std::function<void()>& progress)
+      : temporary(outputDirectory), destination(destination) {
+    // A writer that turns up is kept waiting until the source is closed:
+    // it is let go as soon as it is seen, not after the whole copy.
+    const std::function<void()> watching = [&] {
+      if (source.writerArrived()) throwUnreadable(platform::FileFault::inUse, source.path());
+      report(progress);
+    };
+    const std::uint64_t read =
+        stripMarker ? copyThroughBuffer(source, temporary, MarkerStripper(),
+                                        std::numeric_limits<std::uint64_t>::max(), watching)
+                    : copyData(source, temporary, watching);
+    // A file cut short under us (a writer truncating it) must not be
+    // published as if it were whole, nor one still being written.
+    if (read < source.info().size) throwUnreadable(SpoolFault::shrank, source.path());
+    sealed = temporary.seal(source);
+    source.checkUndisturbed();
+  }
+
+  platform::FileInfo publish() override {
+    temporary.renameTo(destination);
+    return sealed;
+  }
+
+ private:
+  Temporary temporary;
+  std::string destination;
+  platform::FileInfo sealed;
+};
+
+// The source itself under a second, temporary name.
+class PreparedLink final : public PreparedFile {
+ public:
+  explicit PreparedLink(SourceFile& source, std::string destination)
+      : source(source), destination(std::move(destination)) {}
+
+  // False, with nothing left behind, where the file system cannot or will
+  // not give the source a name in `outputDirectory`: across file systems,
+  // without hard links, or refused.
+  bool make(const std::string& outputDirectory) {
+    // Already there: a move of ours got this far before it was cut short.
+    platform::FileInfo there;
+    if (!files().status(destination, false, there) && there.sameFileAs(source.info())) {
+      alreadyThere = true;
+      return true;
+    }
+    // Whoever holds another name of the file could change it under the
+    // consumer's: the published body must not depend on them.
+    if (source.info().links > 1) return false;
+    if (!temporary.make(source, outputDirectory)) return false;
+    // A file still being written is not published, linked or not.
+    source.checkUndisturbed();
+    // A copy would be dated now; so is the linked file, which is the
+    // reason it must still be unchanged when the move deletes its old name.
+    if (files().touch(temporary.path, source.info()) || !source.keepOwnChange()) return false;
+    // Its contents durable before its new name is: the writer may never
+    // have synced it.
+    if (files().syncFile(source.handle())) return false;
+    source.checkUndisturbed();
+    return true;
+  }
+
+  platform::FileInfo publish() override {
+    if (!alreadyThere) temporary.renameTo(source, destination);
     return source.info();
   }
+
+ private:
+  SourceFile& source;
+  std::string destination;
   LinkedTemporary temporary;
-  if (!temporary.make(source, outputDirectory)) return std::nullopt;
-  checkNotBesideSource(source, outputDirectory, temporary.path);
-  // A file still being written is not published, linked or not.
-  if (!source.unchanged()) throwUnreadable(SpoolFault::changed, source.path());
-  // A copy would be dated now; so is the linked file, which is the reason
-  // it must still be unchanged when the move deletes its old name.
-  if (files().touch(temporary.path, source.info()) || !source.keepOwnChange()) {
-    return std::nullopt;
-  }
-  // Its contents durable before its new name is: the writer may never
-  // have synced it.
-  if (files().syncFile(source.handle())) return std::nullopt;
-  temporary.renameTo(source, destination);
-  return source.info();
-}
+  bool alreadyThere = false;
+};
 
 }  // namespace
 
-SourceFile::SourceFile(std::string path, const std::string& ownSecondName)
-    : filePath(std::move(path)) {
+SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
   if (const std::error_code error = files().status(filePath, false, entryInfo)) {
     throwUnreadable(error, filePath);
   }
@@ -310,15 +356,10 @@ SourceFile::SourceFile(std::string path, const std::string& ownSecondName)
   if (opened.type != platform::FileType::regular || !opened.sameFileAs(examined)) {
     refuse(SpoolFault::replaced);
   }
-  platform::FileInfo twin;
-  const bool ownMoveCutShort = opened.links == 2 && !ownSecondName.empty() &&
-                               !files().status(ownSecondName, false, twin) &&
-                               twin.sameFileAs(opened);
-  if (opened.links > 1 && !ownMoveCutShort) {
-    (void)files().close(std::exchange(file, platform::kNoFile));
-    throw UnreadableFile(SpoolFault::hardLinked,
-                         filePath + " has " + std::to_string(opened.links) + " hard links");
-  }
+  if (const std::error_code error = files().keepWritersAway(file, watched)) refuse(error);
+  // Its state from before the writers were kept away may be a writer's
+  // last moment: the moment they were is the one to judge by.
+  if (const std::error_code error = files().describe(file, opened)) refuse(error);
 }
 
 SourceFile::~SourceFile() {
@@ -353,6 +394,13 @@ bool SourceFile::keepOwnChange() {
   return true;
 }
 
+bool SourceFile::writerArrived() const { return watched && files().writerArrived(file); }
+
+void SourceFile::checkUndisturbed() const {
+  if (writerArrived()) throwUnreadable(platform::FileFault::inUse, filePath);
+  if (!unchanged()) throwUnreadable(SpoolFault::changed, filePath);
+}
+
 bool SourceFile::stillNamed() const {
   platform::FileInfo entryNow;
   if (files().status(filePath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;
@@ -361,32 +409,53 @@ bool SourceFile::stillNamed() const {
   return !files().status(filePath, true, targetNow) && targetNow.sameFileAs(opened);
 }
 
+std::unique_ptr<PreparedFile> prepare(SourceFile& source, const std::string& outputDirectory,
+                                      const std::string& destination, bool stripMarker,
+                                      const std::function<void()>& progress) {
+  return std::make_unique<PreparedCopy>(source, outputDirectory, destination, stripMarker,
+                                        progress);
+}
+
+std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string& outputDirectory,
+                                          const std::string& destination,
+                                          const std::function<void()>& progress) {
+  // A symbolic link's target lives elsewhere, perhaps not for good.
+  if (source.entry().type != platform::FileType::symlink) {
+    auto linked = std::make_unique<PreparedLink>(source, destination);
+    if (linked->make(outputDirectory)) return linked;
+  }
+  return prepare(source, outputDirectory, destination, false, progress);
+}
+
 platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
                            const std::string& destination, bool stripMarker,
                            const std::function<void()>& progress) {
-  Temporary temporary(outputDirectory);
-  checkNotBesideSource(source, outputDirectory, temporary.path);
-  const std::uint64_t read =
-      stripMarker ? copyThroughBuffer(source, temporary, MarkerStripper(),
-                                      std::numeric_limits<std::uint64_t>::max(), progress)
-                  : copyData(source, temporary, progress);
-  // A file cut short under us (a writer truncating it) must not be
-  // published as if it were whole, nor one still being written.
-  if (read < source.info().size) throwUnreadable(SpoolFault::shrank, source.path());
-  if (!source.unchanged()) throwUnreadable(SpoolFault::changed, source.path());
-  const platform::FileInfo published = temporary.seal(source);
-  temporary.renameTo(destination);
-  return published;
+  return prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
 }
 
-platform::FileInfo publishBody(SourceFile& source, const std::string& outputDirectory,
-                               const std::string& destination,
-                               const std::function<void()>& progress) {
-  if (std::optional<platform::FileInfo> linked =
-          publishByLink(source, outputDirectory, destination)) {
-    return *linked;
+void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory) {
+  std::random_device entropy;
+  std::string secret = "spoolpacer probe ";
+  for (int i = 0; i < 4; ++i) secret += std::to_string(entropy()) + " ";
+  Temporary probe(outputDirectory);
+  probe.write(secret.data(), secret.size());
+  const std::string twin = joinPath(inputDirectory, fileNameOf(probe.path));
+  // Something of that name: only the secret read back through the input
+  // proves it is the probe. A writer can plant a name, or a hard link to
+  // anything it likes, but cannot know what this probe holds.
+  bool same = false;
+  platform::FileInfo seen;
+  platform::FileHandle file = platform::kNoFile;
+  if (!files().status(twin, false, seen) && seen.type == platform::FileType::regular &&
+      !files().openForReading(twin, file, seen)) {
+    ByteBuffer back(secret.size() + 1);
+    std::size_t got = 0;
+    same = !files().read(file, back.data(), back.size(), got) &&
+           std::string_view(back.data(), got) == secret;
+    (void)files().close(file);
   }
-  return publish(source, outputDirectory, destination, false, progress);
+  if (same) throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
+  probe.discard();
 }
 
 std::string temporaryIn(const std::string& directory) {

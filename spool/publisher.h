@@ -13,6 +13,7 @@
 #define SPOOLPACER_SPOOL_PUBLISHER_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/byte_buffer.h"
@@ -23,18 +24,16 @@ namespace spoolpacer {
 // One file of a message in the input directory, open for reading.
 class SourceFile {
  public:
-  // Examines `path`, then opens it. Only a regular file with no other name
-  // is opened: a device or FIFO is never opened at all, and a hard link
-  // could be someone else's file. A symbolic link is followed only when the
-  // link and its target have the same owner, so nobody can publish a file
-  // they could not read themselves. Throws UnreadableFile naming `path`
-  // when the file cannot be opened, or is none of these, or was replaced
-  // between the look and the opening.
-  //
-  // A second name at `ownSecondName` that is this very file is no foreign
-  // link but a move of ours that was cut short after publishing the file
-  // there under that name.
-  explicit SourceFile(std::string path, const std::string& ownSecondName = {});
+  // Examines `path`, then opens it. Only a regular file is opened: a
+  // device or FIFO is never opened at all. A symbolic link is followed only
+  // when the link and its target have the same owner, so nobody can publish
+  // a file they could not read themselves. Once open, the file is kept from
+  // writers for as long as this object lives (see
+  // platform::FileSystem::keepWritersAway). Throws UnreadableFile naming
+  // `path` when the file cannot be opened, or is none of these, or was
+  // replaced between the look and the opening, or another program is still
+  // writing it (FileFault::inUse).
+  explicit SourceFile(std::string path);
   ~SourceFile();
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
@@ -60,42 +59,75 @@ class SourceFile {
   bool keepOwnChange();
   // `path` still names the file opened (through the same link, if any).
   bool stillNamed() const;
+  // Another program opened the file for writing since it was opened here,
+  // as far as the system can tell (platform::FileSystem::writerArrived).
+  bool writerArrived() const;
+  // Throws UnreadableFile when a writer arrived (FileFault::inUse) or the
+  // file is not unchanged (SpoolFault::changed).
+  void checkUndisturbed() const;
 
  private:
   std::string filePath;
   platform::FileHandle file = platform::kNoFile;
   platform::FileInfo opened;
   platform::FileInfo entryInfo;
+  bool watched = false;
 };
 
-// Publishes a copy of `source` as `destination`, a path in
-// `outputDirectory`; with `stripMarker`, the first marker line is cut out
-// on the way. `progress`
-// is called between chunks, so that one long copy does not look like a
-// hang. The rename is durable only once the directory is synced, which the
-// caller does after the last file of a message. Returns the published file.
+// A file of a message made ready in the output directory under a temporary
+// name: whole, durable, with its access, waiting for its final name. What
+// was made is removed again unless it was published.
+class PreparedFile {
+ public:
+  virtual ~PreparedFile() = default;
+  // Renames it onto its destination in one step, replacing a file there.
+  // The rename is durable only once the directory is synced, which the
+  // caller does after the last file of a message. Returns the published
+  // file. Throws UnpublishedFile naming the temporary or the destination
+  // with the system's reason.
+  virtual platform::FileInfo publish() = 0;
+};
+
+// Makes ready a copy of `source` to be published as `destination`, a path
+// in `outputDirectory`; with `stripMarker`, the first marker line is cut
+// out on the way. `progress` is called between chunks, so that one long
+// copy does not look like a hang.
 //
 // Throws UnreadableFile when the source cannot be read to its end, ends
-// before its size said, or changed while it was read; UnpublishedFile
-// naming the temporary or the destination with the system's reason when
-// writing fails or the temporary's name was taken over; either way the
-// temporary is removed again and nothing is published. Throws
-// std::runtime_error "Input and output directory are the same: <output>"
-// when the temporary shows up beside the source: the output is the input
-// seen another way.
+// before its size said, changed while it was read, or a writer opened it
+// meanwhile; UnpublishedFile naming the temporary with the system's reason
+// when writing fails or the temporary's name was taken over; either way
+// nothing is left behind.
+std::unique_ptr<PreparedFile> prepare(SourceFile& source, const std::string& outputDirectory,
+                                      const std::string& destination, bool stripMarker,
+                                      const std::function<void()>& progress = {});
+
+// Makes ready a message's body as prepare does, but where the source and
+// the output share a file system, gives the source itself a temporary name
+// there (a hard link, with its last-write time set to now as a copy's
+// would be) instead of copying it: the same cost for any size. Where that
+// cannot be done (another file system, no hard links, refused) it is
+// copied; the choice is made anew for every body. A source with other
+// names is always copied, so that what is published does not change with
+// them. Throws as prepare.
+std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string& outputDirectory,
+                                          const std::string& destination,
+                                          const std::function<void()>& progress = {});
+
+// prepare, then publish at once.
 platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
                            const std::string& destination, bool stripMarker,
                            const std::function<void()>& progress = {});
 
-// Publishes a message's body as publish does, but where the source and the
-// output share a file system, gives the source itself its new name (a hard
-// link, under a temporary name first, with its last-write time set to now
-// as a copy's would be) instead of copying it: the same cost for any size.
-// Where that cannot be done (another file system, no hard links, refused)
-// it is copied; the choice is made anew for every body. Throws as publish.
-platform::FileInfo publishBody(SourceFile& source, const std::string& outputDirectory,
-                               const std::string& destination,
-                               const std::function<void()>& progress = {});
+// Throws std::runtime_error "Input and output directory are the same:
+// <output>" when a file only this call can have written into
+// `outputDirectory`, with contents only it knows, shows up under the same
+// name in `inputDirectory`: the output is the input seen another way (a
+// FUSE or overlay view), where device and inode numbers prove nothing and
+// every rename would replace a source. Whatever else stands under that
+// name proves nothing either and changes nothing. Throws UnpublishedFile
+// when the output cannot be written to.
+void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory);
 
 // A fresh temporary name in `directory`:
 // ".spoolpacer-<host>-<process id>-<random>-<n>.tmp". No naming rule of the

@@ -17,8 +17,8 @@ class SpoolFaultCategory : public std::error_category {
         return "Symbolic link and its target have different owners";
       case SpoolFault::replaced:
         return "File was replaced while being opened";
-      case SpoolFault::hardLinked:
-        return "A file with other names may be someone else's";
+      case SpoolFault::ownersDiffer:
+        return "The two files of a message have different owners";
       case SpoolFault::changed:
         return "File changed while being moved";
       case SpoolFault::nameDiffersInCase:

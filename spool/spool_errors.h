@@ -15,7 +15,7 @@ enum class SpoolFault {
   shrank,
   linkOwnerDiffers,
   replaced,
-  hardLinked,
+  ownersDiffer,
   changed,
   nameDiffersInCase,
 };

@@ -1,8 +1,10 @@
 #include "spool/spool_message.h"
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -35,8 +37,11 @@ std::int32_t saturatedSeconds(double seconds) {
 void checkRemovable(const SourceFile& body, const SourceFile& header) {
   platform::FileInfo directory;
   if (platform::fileSystem().status(directoryOf(header.path()), true, directory)) return;
+  // An immutable or append-only file (a backup's or a legal hold's), or
+  // one in such a directory, cannot be removed by anyone, root included.
   for (const SourceFile* file : {&body, &header}) {
-    if (!platform::mayRemoveFrom(directory, file->entry())) {
+    if (directory.pinned || file->entry().pinned ||
+        !platform::mayRemoveFrom(directory, file->entry())) {
       throw UnreadableFile(std::make_error_code(std::errc::operation_not_permitted),
                            "Cannot remove " + file->path());
     }
@@ -77,18 +82,39 @@ void checkNoCaseTwin(const std::string& outputDirectory, const std::string& dest
 
 // A source is removed only while its name holds the very file published,
 // as it was when opened: a writer still appending, or a file put in its
-// place, stays for the next cycle. A name that now holds the copy just
-// published means the output is the input.
-void checkStillTheSource(const SourceFile& source, const platform::FileInfo& published,
-                         const std::string& outputDirectory) {
+// place, stays for the next cycle.
+void checkStillTheSource(const SourceFile& source) {
   if (source.unchanged() && source.stillNamed()) return;
-  // (A body given a second name is the published file itself.)
-  platform::FileInfo now;
-  if (!published.sameFileAs(source.info()) &&
-      !platform::fileSystem().status(source.path(), true, now) && now.sameFileAs(published)) {
-    throw std::runtime_error("Input and output directory are the same: " + outputDirectory);
-  }
   throw UnreadableFile(SpoolFault::changed, "Cannot remove " + source.path());
+}
+
+// Both files of a message are one writer's. Otherwise anyone who may write
+// the input could put their own header (its recipients) beside another's
+// body, or their own body under another's header, and publish what they
+// could not read; hard links and symbolic links to another's file are the
+// same case, as a link and its target must have one owner too.
+void checkOneOwner(const SourceFile& header, const SourceFile& body) {
+  if (header.info().owner != body.info().owner) {
+    throw UnreadableFile(SpoolFault::ownersDiffer,
+                         "Cannot move " + header.path() + " with " + body.path());
+  }
+}
+
+// A writer that pauses between writes has no file open while it pauses,
+// and where the system watches no file for us (another owner's file
+// without the right to, a network file system, Windows between two opens
+// of its writer) nothing else would tell that it is not done. The header,
+// old enough to move, was written long before.
+constexpr std::int64_t kQuietNanos = 5'000'000'000;
+
+void checkQuiet(const SourceFile& source) {
+  const auto now =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  if (source.info().modifiedNanos > now - kQuietNanos) {
+    throw UnreadableFile(platform::FileFault::inUse, "Cannot read " + source.path());
+  }
 }
 
 }  // namespace
@@ -149,7 +175,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   SourceFile header(headerPath);
   std::optional<SourceFile> body;
   try {
-    body.emplace(bodyPath, destinationFor(outputDirectory, bodyPath));
+    body.emplace(bodyPath);
   } catch (const UnreadableFile& error) {
     if (error.code() == std::errc::no_such_file_or_directory &&
         completeInterruptedMove(header, outputDirectory)) {
@@ -157,6 +183,9 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
     }
     throw;
   }
+  checkOneOwner(header, *body);
+  checkQuiet(*body);
+  checkQuiet(header);
   checkRemovable(*body, header);
   checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), *body, header,
             kind == MessageKind::HeaderBody);
@@ -173,26 +202,40 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   if (const std::error_code error = platform::holdReplaceable(headerDestination, headerSlot.hold)) {
     throw UnpublishedFile(error, "Cannot replace " + headerDestination);
   }
-  const auto [publishedBody, publishedHeader] =
-      writeTo(outputDirectory, header, *body, progress, &headerSlot.hold);
-  checkStillTheSource(*body, publishedBody, outputDirectory);
-  checkStillTheSource(header, publishedHeader, outputDirectory);
+  writeTo(outputDirectory, header, *body, progress, &headerSlot.hold);
+  checkStillTheSource(*body);
+  checkStillTheSource(header);
   removeSources();
 }
 
 std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
     const std::string& outputDirectory, SourceFile& header, SourceFile& body,
     const std::function<void()>& progress, platform::FileHandle* headerSlot) const {
-  const platform::FileInfo publishedBody =
-      publishBody(body, outputDirectory, destinationFor(outputDirectory, bodyPath), progress);
+  checkOutputIsNotInput(directoryOf(headerPath), outputDirectory);
+  // Both files are made ready before either takes its name, so that a
+  // writer turning up, a full disk or a failing copy gives the message up
+  // whole. Between the two renames, a reader sees at most a body without
+  // its header, which it does not take.
+  const std::unique_ptr<PreparedFile> preparedBody =
+      prepareBody(body, outputDirectory, destinationFor(outputDirectory, bodyPath), progress);
+  const std::unique_ptr<PreparedFile> preparedHeader =
+      prepare(header, outputDirectory, destinationFor(outputDirectory, headerPath),
+              kind == MessageKind::HeaderBody, progress);
+  const auto checkUndisturbed = [&] {
+    body.checkUndisturbed();
+    header.checkUndisturbed();
+  };
+  checkUndisturbed();
+  const platform::FileInfo publishedBody = preparedBody->publish();
   if (headerSlot != nullptr) {
     if (const std::error_code error = platform::removeHeld(*headerSlot)) {
       throw UnpublishedFile(error, "Cannot replace " + destinationFor(outputDirectory, headerPath));
     }
   }
-  const platform::FileInfo publishedHeader =
-      publish(header, outputDirectory, destinationFor(outputDirectory, headerPath),
-              kind == MessageKind::HeaderBody, progress);
+  // A writer that arrived meanwhile is still waiting for the sources to be
+  // closed: up to the header's rename the move is given up, its writes kept.
+  checkUndisturbed();
+  const platform::FileInfo publishedHeader = preparedHeader->publish();
   // The renames live in the directory; until it is synced a power loss could
   // undo them after the sources below are gone.
   if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {

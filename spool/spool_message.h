@@ -69,9 +69,11 @@ class SpoolMessage {
   // removed, and the move counts as done.
   //
   // Throws, leaving the pair whole in the input: UnreadableFile when a
-  // source cannot be read or may not be moved (a link to another owner's
-  // file, a device, a hard link, a file this process could not remove
-  // afterwards, one that changed during the move); UnpublishedFile when a
+  // source cannot be read or may not be moved (the two files have
+  // different owners, a link to another owner's file, a device, a file
+  // this process could not remove afterwards, one that another program
+  // still writes, wrote in the last few seconds, or changed during the
+  // move); UnpublishedFile when a
   // file cannot be published or does not fit into the output. Throws
   // std::runtime_error when the output turns out to be the input directory,
   // and std::system_error when the output or input directory cannot be

@@ -67,6 +67,7 @@ class CrashTest : public ::testing::TestWithParam<unsigned> {
       }
       writeFile(in / m.bodyName, m.body);
       testing::setAge(in / m.headerName, 120);
+      testing::setAge(in / m.bodyName, 120);
       messages.push_back(m);
     }
     return messages;

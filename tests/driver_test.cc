@@ -87,6 +87,7 @@ TEST_F(DriverTest, ErrorInACycleEndsTheRunWithItsText) {
   testing::writeFile(in / "x.hdr", "h");
   testing::writeFile(in / "x.eml", "b");
   testing::setAge(in / "x.hdr", 120);
+  testing::setAge(in / "x.eml", 120);
   interruptAt = 5;
   // A name with a line break must not put a second line on the console.
   EXPECT_EQ(run({"d=0", "i=" + in.path(), "o=" + (outDir / "missing\nQueue: 9")}), 1);

@@ -36,6 +36,7 @@ class EndToEndTest : public ::testing::Test {
     testing::writeFile(in / (stem + ".eml"), "body " + stem);
     testing::writeFile(in / (stem + ".hdr"), "To: x\r\ndecludeWt: 3\r\n");
     testing::setAge(in / (stem + ".hdr"), 120);
+    testing::setAge(in / (stem + ".eml"), 120);
   }
   TempDir in;
   TempDir out;

@@ -46,6 +46,7 @@ class FaultTest : public ::testing::Test {
     writeFile(in / (stem + ".eml"), body);
     writeFile(in / (stem + ".hdr"), "Subject: " + stem + "\r\ndecludeWt: 1\r\n");
     testing::setAge(in / (stem + ".hdr"), 120);
+    testing::setAge(in / (stem + ".eml"), 120);
     stems.push_back(stem);
     bodies.push_back(body);
   }
@@ -188,9 +189,9 @@ TEST_F(FaultTest, UnreadableMessagesAreSkippedWhileTheOthersMove) {
       << "the skipped pairs stay as they were";
 
   // The writer finishes the missing bodies and the operator fixes the rights.
-  writeFile(in / "nobody.eml", "body to come");
+  testing::writeSettledFile(in / "nobody.eml", "body to come");
   fs::remove(in / "dir.eml");
-  writeFile(in / "dir.eml", "body to come");
+  testing::writeSettledFile(in / "dir.eml", "body to come");
   chmod((in / "lockedHeader.hdr").c_str(), 0644);
   chmod((in / "lockedBody.eml").c_str(), 0644);
   EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 4 Processed: 4\n");

@@ -29,6 +29,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   std::error_code describe(FileHandle file, FileInfo& info) override {
     return real.describe(file, info);
   }
+  std::error_code keepWritersAway(FileHandle file, bool& watched) override {
+    return real.keepWritersAway(file, watched);
+  }
+  bool writerArrived(FileHandle file) override { return real.writerArrived(file); }
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
     return real.read(file, data, size, got);
   }
@@ -82,6 +86,17 @@ class ForwardingFileSystem : public platform::FileSystem {
 
  protected:
   platform::FileSystem& real;
+};
+
+// The files as the mover sees them where the system watches none for
+// writers (another owner's file without the right to, a network file
+// system): only their sizes and times tell that a writer is at work.
+class UnwatchedFileSystem : public ForwardingFileSystem {
+ public:
+  std::error_code keepWritersAway(FileHandle, bool& watched) override {
+    watched = false;
+    return {};
+  }
 };
 
 }  // namespace spoolpacer::testing

@@ -101,7 +101,7 @@ TEST_F(LinkedMoveTest, CopiedWhereNoSecondNameCanBeMade) {
   // elsewhere.
   addPair("L", "linked body");
   TempDir elsewhere;
-  writeFile(elsewhere / "target", "linked body");
+  testing::writeSettledFile(elsewhere / "target", "linked body");
   ::unlink((in / "L.eml").c_str());
   ASSERT_EQ(symlink((elsewhere / "target").c_str(), (in / "L.eml").c_str()), 0);
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
@@ -148,6 +148,7 @@ TEST_F(LinkedMoveTest, MovesCutShortAreFinished) {
     writeFile(input / "X.eml", "the body");
     writeFile(input / "X.hdr", "Subject: X\r\ndecludeWt: 1\r\n");
     testing::setAge(input / "X.hdr", 120);
+    testing::setAge(input / "X.eml", 120);
     c.leave(input, output);
     EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()))
         << c.name;

@@ -5,10 +5,12 @@
 // leave every message whole somewhere, disclose nothing and stop nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +18,9 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include "forwarding_file_system.h"
 #include "mover_fixture.h"
 #include "platform/platform.h"
+#include "spool/publisher.h"
 #include "test_process.h"
 
 namespace spoolpacer {
@@ -47,6 +52,7 @@ class NeighbourTest : public testing::MoverFixture {
     writeFile(in / (stem + ".eml"), body);
     writeFile(in / (stem + ".hdr"), "Subject: " + stem + "\r\n");
     setAge(in / (stem + ".hdr"), 120);
+    setAge(in / (stem + ".eml"), 120);
   }
 };
 
@@ -100,6 +106,7 @@ TEST_F(NeighbourTest, MoversInTheirOwnPidNamespacesShareOneOutput) {
       writeFile(*dir / (name + ".eml"), body);
       writeFile(*dir / (name + ".hdr"), "Subject: " + name + "\r\n");
       setAge(*dir / (name + ".hdr"), 120);
+      setAge(*dir / (name + ".eml"), 120);
       expected.emplace_back(name, body);
     }
   }
@@ -149,6 +156,9 @@ TEST_F(NeighbourTest, ATemporaryReplacedUnderTheMoverIsNotPublished) {
       << result.second;
   EXPECT_FALSE(exists(out / "A.eml")) << "the foreign bytes never become A's body";
   EXPECT_EQ(readFile(in / "A.eml"), "A's body");
+  // Dated now by the attempt, as a copy would have been; a cycle later it
+  // has rested long enough again.
+  setAge(in / "A.eml", 60);
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
   EXPECT_EQ(readFile(out / "A.eml"), "A's body");
 }
@@ -243,24 +253,145 @@ TEST_F(NeighbourTest, DevicesAndFifosAreSkippedWithoutBeingOpened) {
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"good.eml", "good.hdr"}));
 }
 
-// A second name for a file someone else owns would publish it as the body
-// of an attacker's message.
-TEST_F(NeighbourTest, HardLinkedSourcesAreSkippedNamingTheirLinkCount) {
+// Anyone who may write a shared input could put their own header beside
+// another user's body, or link another user's file in as their own body:
+// a message moves only when both its files have one owner. Other names of
+// a file (a hard link elsewhere) then hold nobody's message, and the
+// published body is a copy that does not change with them.
+TEST_F(NeighbourTest, BothFilesOfAMessageMustHaveOneOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  constexpr uid_t kVictim = 1234;
+  constexpr uid_t kAttacker = 65534;
+  chmod(in.path().c_str(), 01777);
+  const auto own = [&](const std::string& name, uid_t owner, mode_t mode) {
+    ASSERT_EQ(chown((in / name).c_str(), owner, owner), 0) << name;
+    ASSERT_EQ(chmod((in / name).c_str(), mode), 0) << name;
+  };
+  // The victim's body under the attacker's header.
+  addPair("V", "the victim's private body");
+  own("V.eml", kVictim, 0600);
+  own("V.hdr", kAttacker, 0666);
+  // A queue pair of the victim's, and the attacker's control file beside it.
+  for (const char* name : {"qW.smd", "QW.smd", "dW.smd"}) {
+    testing::writeSettledFile(in / name, std::string("contents of ") + name);
+  }
+  own("qW.smd", kVictim, 0600);
+  own("dW.smd", kVictim, 0600);
+  own("QW.smd", kAttacker, 0666);
+  // The victim's own message, with a second name the attacker made.
+  addPair("H", "the victim's held body");
+  own("H.eml", kVictim, 0600);
+  own("H.hdr", kVictim, 0600);
   TempDir elsewhere;
-  for (const char* name : {"B.eml", "H.hdr"}) {
-    addPair(fs::path(name).stem().string(), "body");
-    const std::string secret = elsewhere / name;
-    fs::rename(in / name, secret);
-    ASSERT_EQ(link(secret.c_str(), (in / name).c_str()), 0);
-  }
-  setAge(in / "H.hdr", 120);
-  addPair("good", "good body");
+  const std::string keep = elsewhere / ".keep";
+  ASSERT_EQ(link((in / "H.eml").c_str(), keep.c_str()), 0);
+  // The victim's file linked in as the attacker's body.
+  addPair("A", "");
+  ASSERT_EQ(unlink((in / "A.eml").c_str()), 0);
+  ASSERT_EQ(link((in / "V.eml").c_str(), (in / "A.eml").c_str()), 0);
+  own("A.hdr", kAttacker, 0666);
+
   const auto [status, warnings] = cycle();
-  EXPECT_EQ(status, "Queue: 3 Processed: 1\n");
-  for (const char* name : {"B.eml", "H.hdr"}) {
-    EXPECT_NE(warnings.find((in / name) + " has 2 hard links"), std::string::npos) << warnings;
+  EXPECT_EQ(status, "Queue: 5 Processed: 2\n");
+  const std::string differ = ": The two files of a message have different owners\n";
+  // (The attacker's control file, listed after the victim's, finds the data
+  // file gone instead.)
+  EXPECT_NE(warnings.find("Warning: skipped message " + (in / "QW.smd") + ": "), std::string::npos)
+      << warnings;
+  for (const auto& [header, body] : {std::pair{"V.hdr", "V.eml"}, std::pair{"A.hdr", "A.eml"}}) {
+    const std::string expected = "Warning: skipped message " + (in / header) + ": Cannot move " +
+                                 (in / header) + " with " + (in / body) + differ;
+    EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\nin\n" << warnings;
   }
-  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"good.eml", "good.hdr"}));
+  EXPECT_EQ(listDirectory(out.path()),
+            (std::vector<std::string>{"H.eml", "H.hdr", "dW.smd", "qW.smd"}));
+  EXPECT_EQ(readFile(out / "dW.smd"), "contents of dW.smd");
+  EXPECT_EQ(readFile(out / "H.eml"), "the victim's held body");
+  struct stat published {};
+  struct stat kept {};
+  ASSERT_EQ(stat((out / "H.eml").c_str(), &published), 0);
+  ASSERT_EQ(stat(keep.c_str(), &kept), 0);
+  EXPECT_NE(published.st_ino, kept.st_ino) << "published as a copy, not another name";
+  EXPECT_EQ(published.st_uid, kVictim);
+  EXPECT_EQ(kept.st_nlink, 1u) << "the other name is all that is left of the source";
+  EXPECT_TRUE(exists(in / "V.eml") && exists(in / "V.hdr") && exists(in / "QW.smd"));
+}
+
+// A writer who can list the output learns the names the mover will use
+// next, and can put files of those names into the input: empty ones, or
+// second names of a message's own files. None of them proves that the
+// output is the input.
+TEST_F(NeighbourTest, NamesPlantedInTheInputProveNothing) {
+  const std::string last = fs::path(temporaryIn(out.path())).filename().string();
+  const std::string tag = last.substr(0, last.rfind('-') + 1);
+  const unsigned long next = std::stoul(last.substr(tag.size())) + 1;
+  addPair("A", "A's body");
+  addPair("B", "B's body");
+  std::vector<std::string> planted;
+  for (unsigned long n = next; n < next + 40; ++n) {
+    planted.push_back(tag + std::to_string(n) + ".tmp");
+    const std::string path = in / planted.back();
+    if (n % 2 == 0) {
+      writeFile(path, "");
+    } else {
+      ASSERT_EQ(link((in / "A.eml").c_str(), path.c_str()), 0);
+    }
+  }
+  const auto [status, warnings] = cycle();
+  EXPECT_EQ(status, "Queue: 2 Processed: 2\n");
+  EXPECT_EQ(readFile(out / "A.eml"), "A's body");
+  EXPECT_EQ(readFile(out / "B.eml"), "B's body");
+  for (const std::string& name : planted) EXPECT_TRUE(exists(in / name)) << name;
+  EXPECT_EQ(listDirectory(out.path()),
+            (std::vector<std::string>{"A.eml", "A.hdr", "B.eml", "B.hdr"}));
+}
+
+// A file no one may remove (immutable or append-only, as backups and legal
+// holds leave them), or one in a directory that is append-only, would be
+// published again after every restart: it is found out before anything
+// is written.
+TEST_F(NeighbourTest, SourcesNobodyMayRemoveAreSkippedBeforeWriting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set file attributes";
+  const auto setFlags = [](const std::string& path, int flags) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const bool set = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return set;
+  };
+  struct Case {
+    const char* name;
+    const char* pinned;  // relative to the input; "" is the input itself
+    int flag;
+  };
+  const Case cases[] = {
+      {"immutable body", "X.eml", FS_IMMUTABLE_FL},
+      {"append-only header", "X.hdr", FS_APPEND_FL},
+      {"append-only input", "", FS_APPEND_FL},
+  };
+  for (const Case& c : cases) {
+    TempDir input;
+    TempDir output;
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    testing::writeSettledFile(input / "X.eml", "body");
+    testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
+    const std::string pinned = c.pinned[0] == '\0' ? input.path() : input / c.pinned;
+    if (!setFlags(pinned, c.flag)) GTEST_SKIP() << "the file system keeps no such attributes";
+    std::pair<std::string, std::string> result;
+    {
+      SpoolMover mover(o);
+      result = cycle(mover);
+    }
+    const std::string named = input / (c.pinned[0] == '\0' ? "X.eml" : c.pinned);
+    setFlags(pinned, 0);
+    EXPECT_EQ(result,
+              std::make_pair(std::string("Queue: 1 Processed: 0\n"),
+                             "Warning: skipped message " + (input / "X.hdr") + ": Cannot remove " +
+                                 named + ": Operation not permitted\n"))
+        << c.name;
+    EXPECT_TRUE(listDirectory(output.path()).empty()) << c.name;
+  }
 }
 
 // Headers are always copied, so they show what a copy keeps; a body on
@@ -333,6 +464,7 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
     ASSERT_EQ(ftruncate(fd, 100LL << 30), 0);
     close(fd);
   }
+  setAge(body, 120);
   addPair("dense", std::string(12 << 20, 'd'));
   struct CountCreations : testing::ForwardingFileSystem {
     int created = 0;
@@ -345,7 +477,9 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
   EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
   EXPECT_EQ(warnings, "Warning: skipped message " + (in / "dense.hdr") + ": Cannot write " +
                           (out / "dense.eml") + ": No space left on device\n");
-  EXPECT_EQ(counting.created, 2) << "nothing was written for the body that cannot fit";
+  // The sparse message's probe of the output, body and header; nothing for
+  // the body that cannot fit.
+  EXPECT_EQ(counting.created, 3) << "something was written for the body that cannot fit";
   struct stat published {};
   ASSERT_EQ(stat((out / "sparse.eml").c_str(), &published), 0);
   EXPECT_EQ(published.st_size, 100LL << 30);
@@ -385,10 +519,194 @@ TEST_F(NeighbourTest, ProgressIsReportedWithinOneLongCopy) {
   EXPECT_NE(events.find("cpc"), std::string::npos) << events;
 }
 
+// Another program at `path` until the object goes, in a process of its own:
+// holding it open for writing, or holding its own lock on it while it
+// writes, as writers of spools do.
+class Writer {
+ public:
+  enum class Holds { openForWriting, exclusiveLock };
+  Writer(const std::string& path, Holds holds) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    child = fork();
+    if (child == 0) {
+      const int fd = open(path.c_str(), holds == Holds::openForWriting ? O_WRONLY : O_RDONLY);
+      const bool ok = fd >= 0 && (holds != Holds::exclusiveLock || flock(fd, LOCK_EX) == 0);
+      const char state = ok ? 'y' : 'n';
+      (void)!::write(ready[1], &state, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char state = 'n';
+    held = child > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    close(ready[0]);
+  }
+  ~Writer() {
+    if (child <= 0) return;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  bool held = false;
+
+ private:
+  pid_t child = -1;
+};
+
+// A body another program is still writing is not published: it stays
+// whole in the input, with a warning, until its writer is done with it.
+TEST_F(NeighbourTest, BodiesStillBeingWrittenWaitForTheirWriter) {
+  struct Case {
+    const char* name;
+    std::optional<Writer::Holds> holds;  // nullopt: written a moment ago, then closed
+    bool watched;                        // the system could watch it for writers
+  };
+  const Case cases[] = {
+      {"held open for writing", Writer::Holds::openForWriting, true},
+      {"locked by its writer", Writer::Holds::exclusiveLock, true},
+      {"locked by its writer, not watched", Writer::Holds::exclusiveLock, false},
+      {"written a moment ago", std::nullopt, true},
+      {"written a moment ago, not watched", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    TempDir input;
+    TempDir output;
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
+    writeFile(input / "X.eml", "line 1\r\n");
+    if (c.holds) setAge(input / "X.eml", 120);
+    std::pair<std::string, std::string> result;
+    {
+      std::optional<Writer> writer;
+      if (c.holds) {
+        writer.emplace(input / "X.eml", *c.holds);
+        ASSERT_TRUE(writer->held) << c.name;
+      }
+      std::optional<testing::UnwatchedFileSystem> unwatched;
+      if (!c.watched) unwatched.emplace();
+      SpoolMover mover(o);
+      result = cycle(mover);
+    }
+    EXPECT_EQ(result,
+              std::make_pair(std::string("Queue: 1 Processed: 0\n"),
+                             "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
+                                 (input / "X.eml") + ": File is in use by another program\n"))
+        << c.name;
+    EXPECT_TRUE(listDirectory(output.path()).empty()) << c.name;
+    EXPECT_EQ(listDirectory(input.path()), (std::vector<std::string>{"X.eml", "X.hdr"})) << c.name;
+    // Its writer done with it, it moves whole.
+    setAge(input / "X.eml", 60);
+    SpoolMover again(o);
+    EXPECT_EQ(cycle(again).first, "Queue: 1 Processed: 1\n") << c.name;
+    EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\n") << c.name;
+  }
+}
+
+// A writer that opens the body while it moves breaks the mover's hold on
+// it: the move is given up before the header is published, whether the
+// body was being copied, linked, or the header copied, and the writer's
+// lines all arrive with the next move.
+TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
+  enum class At { bodyCopy, bodyLink, headerCopy };
+  struct Arriving : testing::ForwardingFileSystem {
+    At at = At::bodyCopy;
+    std::string body;
+    FileHandle bodyHandle = platform::kNoFile;
+    pid_t writer = -1;
+    bool leaseBroken = false;
+    // The writer starts in a process of its own and waits in its open
+    // until the mover lets go; the move goes on once the system has
+    // told the mover about it.
+    void arrive() {
+      if (writer > 0) return;
+      writer = fork();
+      if (writer == 0) {
+        // Not the mover's files: a copy of its handle would keep its
+        // hold alive after the mover let go.
+        close_range(3, ~0U, 0);
+        const int fd = open(body.c_str(), O_WRONLY | O_APPEND);
+        _exit(fd >= 0 && ::write(fd, "line 40\r\n", 9) == 9 ? 0 : 1);
+      }
+      for (int i = 0; i < 500 && !leaseBroken; ++i) {
+        leaseBroken = fcntl(static_cast<int>(bodyHandle), F_GETLEASE) == F_UNLCK;
+        if (!leaseBroken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::error_code openForReading(const std::string& path, FileHandle& file,
+                                   FileInfo& info) override {
+      const std::error_code error = real.openForReading(path, file, info);
+      if (!error && path == body) bodyHandle = file;
+      return error;
+    }
+    std::error_code link(FileHandle file, const std::string& path,
+                         const std::string& newPath) override {
+      if (at == At::bodyCopy) return std::make_error_code(std::errc::cross_device_link);
+      return real.link(file, path, newPath);
+    }
+    std::error_code copy(FileHandle from, FileHandle to, std::size_t size,
+                         std::size_t& copied) override {
+      if (at == At::bodyCopy) arrive();
+      return real.copy(from, to, size, copied);
+    }
+    std::error_code syncFile(FileHandle file) override {
+      if (at == At::bodyLink && file == bodyHandle) arrive();
+      return real.syncFile(file);
+    }
+    std::error_code write(FileHandle file, const char* data, std::size_t size) override {
+      if (at == At::headerCopy && writer < 0 && bodyHandle != platform::kNoFile &&
+          std::string_view(data, size).starts_with("Subject")) {
+        arrive();
+      }
+      return real.write(file, data, size);
+    }
+  };
+  for (const At at : {At::bodyCopy, At::bodyLink, At::headerCopy}) {
+    const int n = static_cast<int>(at);
+    TempDir input;
+    TempDir output;
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
+    testing::writeSettledFile(input / "X.eml", "line 1\r\n");
+    std::pair<std::string, std::string> result;
+    pid_t writer = -1;
+    {
+      Arriving arriving;
+      arriving.at = at;
+      arriving.body = input / "X.eml";
+      SpoolMover mover(o);
+      result = cycle(mover);
+      writer = arriving.writer;
+      EXPECT_TRUE(arriving.leaseBroken) << n;
+    }
+    ASSERT_GT(writer, 0) << n;
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n;
+    EXPECT_EQ(result,
+              std::make_pair(std::string("Queue: 1 Processed: 0\n"),
+                             "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
+                                 (input / "X.eml") + ": File is in use by another program\n"))
+        << n;
+    EXPECT_TRUE(listDirectory(output.path()).empty()) << n;
+    EXPECT_EQ(readFile(input / "X.eml"), "line 1\r\nline 40\r\n") << n;
+    setAge(input / "X.eml", 60);
+    SpoolMover again(o);
+    EXPECT_EQ(cycle(again).first, "Queue: 1 Processed: 1\n") << n;
+    EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\nline 40\r\n") << n;
+  }
+}
+
 // A source is removed only when it is still the very file that was
 // published, unchanged since it was opened.
 TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
-  struct Appender : testing::ForwardingFileSystem {
+  // Where a writer could not be watched for: its writes are all there is.
+  struct Appender : testing::UnwatchedFileSystem {
     std::string body;
     bool duringCopy = false;
     bool appended = false;
@@ -428,6 +746,7 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
     writeFile(input / "X.eml", "line 1\r\n");
     writeFile(input / "X.hdr", "Subject: X\r\n");
     setAge(input / "X.hdr", 120);
+    setAge(input / "X.eml", 120);
     std::pair<std::string, std::string> result;
     {
       Appender appender;
@@ -441,6 +760,7 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
               std::string::npos)
         << result.second;
     EXPECT_EQ(readFile(input / "X.eml"), "line 1\r\nline 40\r\n") << "nothing of it is lost";
+    setAge(input / "X.eml", 60);  // a cycle later, the writer long done
     SpoolMover again(o);
     EXPECT_EQ(cycle(again).first, "Queue: 1 Processed: 1\n");
     EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\nline 40\r\n");

@@ -70,7 +70,7 @@ one_cycle() { # one_cycle BINARY SPOOL: moves the spool's messages, stops after 
   printf 'body\r\n' >"$spool/in/m1.eml"
   printf 'control' >"$spool/in/q2.smd"
   printf 'data' >"$spool/in/d2.smd"
-  touch -d '-2 minutes' "$spool/in/m1.hdr" "$spool/in/q2.smd"
+  touch -d '-2 minutes' "$spool/in/m1.hdr" "$spool/in/m1.eml" "$spool/in/q2.smd" "$spool/in/d2.smd"
   "$binary" "i=$spool/in" "o=$spool/out" d=0 >"$spool/stdout" 2>"$spool/stderr" &
   local pid=$!
   for _ in $(seq 1 100); do grep -q Queue "$spool/stdout" && break; sleep 0.1; done
@@ -107,7 +107,7 @@ if command -v systemd-analyze >/dev/null; then
   exposure=$(systemd-analyze security --offline=true "$scratch/units/spoolpacer@relay.service" 2>&1 |
     sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
   echo "figure: package: systemd-analyze security exposure of an instance: ${exposure:-unknown}"
-  check "the unit's exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+  check "the unit's exposure is at most 1.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 1.0) }'
 else
   echo "systemd-analyze is not on this machine: checking the unit's keys by reading it"
 fi

@@ -73,6 +73,7 @@ class PowerLossTest : public ::testing::Test {
         writeFile(out / m.bodyName, m.body);
       } else {
         writeFile(in / m.bodyName, m.body);
+        testing::setAge(in / m.bodyName, kOld);
       }
     }
   }

@@ -106,8 +106,10 @@ TEST_F(PublishTest, FailuresLeaveNoTemporaryAndPublishNothing) {
     EXPECT_TRUE(listDirectory(out.path()).empty());
   }
 
-  // A source cut short while it is read is not published as if whole.
+  // A source cut short while it is read is not published as if whole,
+  // even where no writer could be watched for.
   writeFile(in / "X.eml", randomBytes(4096));
+  testing::UnwatchedFileSystem unwatched;
   SourceFile source(in / "X.eml");
   ASSERT_EQ(truncate((in / "X.eml").c_str(), 100), 0);
   try {

@@ -100,6 +100,7 @@ TEST(SoakTest, TenThousandMessagesThroughRepeatedCycles) {
       }
       writeFile(in / s.body, s.bodyText);
       testing::setAge(in / s.header, 120);
+      testing::setAge(in / s.body, 120);
       batch.push_back(s);
     }
 

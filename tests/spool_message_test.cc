@@ -22,6 +22,7 @@ using testing::readFile;
 using testing::setAge;
 using testing::TempDir;
 using testing::writeFile;
+using testing::writeSettledFile;
 
 struct Classified {
   std::string path;
@@ -123,8 +124,8 @@ class MoveTest : public ::testing::Test {
 };
 
 TEST_F(MoveTest, MovesAHeaderBodyPairStrippingTheMarker) {
-  writeFile(in / "X.hdr", "A: 1\r\ndecludeWt: 9\r\nB: 2\r\n");
-  writeFile(in / "X.eml", "body decludeWt: stays\r\n");
+  writeSettledFile(in / "X.hdr", "A: 1\r\ndecludeWt: 9\r\nB: 2\r\n");
+  writeSettledFile(in / "X.eml", "body decludeWt: stays\r\n");
   writeFile(out / "X.eml", "an older, longer file to be replaced entirely");
   SpoolMessage message(in / "X.hdr");
   message.moveTo(out.path());
@@ -138,8 +139,8 @@ TEST_F(MoveTest, MovesAHeaderBodyPairStrippingTheMarker) {
 TEST_F(MoveTest, MovesAQueueDataPairUnchanged) {
   using namespace std::string_literals;
   const std::string control = "decludeWt: kept\r\n\0binary"s;
-  writeFile(in / "Qa7.smd", control);
-  writeFile(in / "da7.smd", "");
+  writeSettledFile(in / "Qa7.smd", control);
+  writeSettledFile(in / "da7.smd", "");
   SpoolMessage(in / "Qa7.smd").moveTo(out.path());
   EXPECT_EQ(readFile(out / "Qa7.smd"), control);
   EXPECT_EQ(readFile(out / "da7.smd"), "");
@@ -154,34 +155,34 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
     std::string reason;
   };
   const Fault faults[] = {
-      {"body missing", [](const TempDir& in) { writeFile(in / "X.hdr", "h"); }, "X.eml",
+      {"body missing", [](const TempDir& in) { writeSettledFile(in / "X.hdr", "h"); }, "X.eml",
        "No such file or directory"},
       {"body is a directory",
        [](const TempDir& in) {
-         writeFile(in / "X.hdr", "h");
+         writeSettledFile(in / "X.hdr", "h");
          boost::filesystem::create_directory(in / "X.eml");
        },
        "X.eml", "Is a directory"},
       {"body is a FIFO",
        [](const TempDir& in) {
-         writeFile(in / "X.hdr", "h");
+         writeSettledFile(in / "X.hdr", "h");
          mkfifo((in / "X.eml").c_str(), 0600);
        },
        "X.eml", "Not a regular file"},
-      {"header vanished", [](const TempDir& in) { writeFile(in / "X.eml", "b"); }, "X.hdr",
+      {"header vanished", [](const TempDir& in) { writeSettledFile(in / "X.eml", "b"); }, "X.hdr",
        "No such file or directory"},
       {"body links to a file of another owner",
        [](const TempDir& in) {
-         writeFile(in / "X.hdr", "h");
-         writeFile(in / "secret", "s");
+         writeSettledFile(in / "X.hdr", "h");
+         writeSettledFile(in / "secret", "s");
          EXPECT_EQ(symlink((in / "secret").c_str(), (in / "X.eml").c_str()), 0);
          EXPECT_EQ(lchown((in / "X.eml").c_str(), kNobody, kNobody), 0);
        },
        "X.eml", "Symbolic link and its target have different owners"},
       {"header links to a file of another owner",
        [](const TempDir& in) {
-         writeFile(in / "X.eml", "b");
-         writeFile(in / "secret", "s");
+         writeSettledFile(in / "X.eml", "b");
+         writeSettledFile(in / "secret", "s");
          EXPECT_EQ(symlink((in / "secret").c_str(), (in / "X.hdr").c_str()), 0);
          EXPECT_EQ(lchown((in / "X.hdr").c_str(), kNobody, kNobody), 0);
        },
@@ -206,8 +207,8 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
 }
 
 TEST_F(MoveTest, UnwritableOutputDeletesNoSource) {
-  writeFile(in / "X.hdr", "decludeWt: 1\r\nA\r\n");
-  writeFile(in / "X.eml", "b");
+  writeSettledFile(in / "X.hdr", "decludeWt: 1\r\nA\r\n");
+  writeSettledFile(in / "X.eml", "b");
   writeFile(out / "plain-file", "");
   struct Fault {
     std::string directory;
@@ -233,8 +234,8 @@ TEST_F(MoveTest, UnwritableOutputDeletesNoSource) {
 }
 
 TEST_F(MoveTest, LinksAreFollowedWhenTheyAndTheirTargetsShareAnOwner) {
-  writeFile(in / "real-header", "decludeWt: 1\r\nA\r\n");
-  writeFile(in / "real-body", "b");
+  writeSettledFile(in / "real-header", "decludeWt: 1\r\nA\r\n");
+  writeSettledFile(in / "real-body", "b");
   ASSERT_EQ(symlink("real-header", (in / "X.hdr").c_str()), 0);
   ASSERT_EQ(symlink((in / "real-body").c_str(), (in / "X.eml").c_str()), 0);
   SpoolMessage(in / "X.hdr").moveTo(out.path());
@@ -248,9 +249,11 @@ TEST_F(MoveTest, LinksAreFollowedWhenTheyAndTheirTargetsShareAnOwner) {
 // A private message stays private: the output files get their sources'
 // permissions and owners, whatever the mover's own umask and user are.
 TEST_F(MoveTest, OutputKeepsTheSourcesOwnerAndPermissions) {
-  writeFile(in / "X.hdr", "h");
-  writeFile(in / "X.eml", "b");
-  ASSERT_EQ(chown((in / "X.hdr").c_str(), kNobody, kNobody), 0);
+  writeSettledFile(in / "X.hdr", "h");
+  writeSettledFile(in / "X.eml", "b");
+  for (const char* name : {"X.hdr", "X.eml"}) {
+    ASSERT_EQ(chown((in / name).c_str(), kNobody, kNobody), 0);
+  }
   ASSERT_EQ(chmod((in / "X.hdr").c_str(), 0600), 0);
   ASSERT_EQ(chmod((in / "X.eml").c_str(), 0640), 0);
   const mode_t savedMask = umask(0);
@@ -264,7 +267,7 @@ TEST_F(MoveTest, OutputKeepsTheSourcesOwnerAndPermissions) {
   EXPECT_EQ(header.st_uid, kNobody);
   EXPECT_EQ(header.st_gid, kNobody);
   EXPECT_EQ(body.st_mode & 07777, 0640u);
-  EXPECT_EQ(body.st_uid, 0u);
+  EXPECT_EQ(body.st_uid, kNobody);
 }
 
 // A kill between the two removals leaves only the header in the input,
@@ -285,7 +288,7 @@ TEST_F(MoveTest, HeaderLeftByAnInterruptedMoveIsRemovedWhenTheOutputHoldsIt) {
   for (const Case& c : cases) {
     TempDir input;
     TempDir output;
-    writeFile(input / "X.hdr", "decludeWt: 1\r\nA\r\n");
+    writeSettledFile(input / "X.hdr", "decludeWt: 1\r\nA\r\n");
     if (!c.publishedHeader.empty()) writeFile(output / "X.hdr", c.publishedHeader);
     if (c.publishedBody) writeFile(output / "X.eml", "b");
     const auto published = testing::listDirectory(output.path());
@@ -300,7 +303,7 @@ TEST_F(MoveTest, HeaderLeftByAnInterruptedMoveIsRemovedWhenTheOutputHoldsIt) {
 }
 
 TEST_F(MoveTest, ASourceAlreadyGoneIsNoErrorWhenDeleting) {
-  writeFile(in / "X.hdr", "h");
+  writeSettledFile(in / "X.hdr", "h");
   SpoolMessage message(in / "X.hdr");
   message.removeSources();
   EXPECT_FALSE(exists(in / "X.hdr")) << "the header goes even though the body was missing";

@@ -42,6 +42,7 @@ class SpoolMoverTest : public ::testing::Test {
     writeFile(in / body, "body of " + header);
     writeFile(in / header, headerText);
     setAge(in / header, age);
+    setAge(in / body, 3600);
   }
 
   // One scan and one processQueue; returns the status line and warnings.

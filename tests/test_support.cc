@@ -43,6 +43,11 @@ std::string readFile(const std::string& path) {
 
 bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
+void writeSettledFile(const std::string& path, const std::string& contents) {
+  writeFile(path, contents);
+  setAge(path, 120);
+}
+
 void setAge(const std::string& path, long seconds) {
   fs::last_write_time(path, std::time(nullptr) - seconds);
 }

@@ -41,6 +41,9 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& contents);
+// Writes `contents` to `path` dated two minutes back: a file whose writer
+// was done with it long ago.
+void writeSettledFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Sets the file's last-write time to `seconds` before now.

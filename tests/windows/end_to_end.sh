@@ -32,7 +32,7 @@ notice=$'SIGINT Received. Be patient. Shutting down at the end of this cycle.\r\
 add_pair() {
   printf 'From: %s\r\ndecludeWt: 9\r\nTo: b\r\n' "$2" >"$1/$2.hdr"
   printf '%s' "$3" >"$1/$2.eml"
-  touch -d '-5 minutes' "$1/$2.hdr"
+  touch -d '-5 minutes' "$1/$2.hdr" "$1/$2.eml"
 }
 # start NAME ARGS...: the program in the background, its streams in files.
 start() {
@@ -101,7 +101,7 @@ paced() {
   add_pair "$dir/in" a "body a"
   printf 'decludeWt: kept\r\n' >"$dir/in/Q7.smd"
   printf 'data' >"$dir/in/d7.smd"
-  touch -d '-5 minutes' "$dir/in/Q7.smd"
+  touch -d '-5 minutes' "$dir/in/Q7.smd" "$dir/in/d7.smd"
   printf 'H\r\n' >"$dir/in/lonely.hdr"
   touch -d '-5 minutes' "$dir/in/lonely.hdr"
   local in out
@@ -191,7 +191,7 @@ kills() {
     cp "$dir/expected/m$i.eml" "$dir/in/m$i.eml"
     printf 'From: %s\r\ndecludeWt: 1\r\n' "$i" >"$dir/in/m$i.hdr"
     printf 'From: %s\r\n' "$i" >"$dir/expected/m$i.hdr"
-    touch -d '-5 minutes' "$dir/in/m$i.hdr"
+    touch -d '-5 minutes' "$dir/in/m$i.hdr" "$dir/in/m$i.eml"
   done
   local cut=0
   for kill in 1 2 3 4 5; do
@@ -223,6 +223,10 @@ kills() {
     cut=$((cut + partway))
   done
   check "kills: nothing partial under a final name after any kill" test ! -e "$scratch/partial"
+  # A body given its second name is dated then, as a copy would be; a
+  # message whose move a kill cut short after that waits out its 5 quiet
+  # seconds, as a file its writer just wrote would.
+  sleep 6
   start drain "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
   wait_for "$scratch/drain.out" "Queue:" 60
   kill -KILL "$(pid_of drain)"

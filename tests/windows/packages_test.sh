@@ -77,7 +77,7 @@ mkdir -p "$mail/in" "$mail/out"
 add_pair() { # add_pair STEM BODY: a message that has rested 40 minutes
   printf 'From: %s\r\ndecludeWt: 9\r\nTo: b\r\n' "$1" >"$mail/in/$1.hdr"
   printf '%s' "$2" >"$mail/in/$1.eml"
-  touch -d '-40 minutes' "$mail/in/$1.hdr"
+  touch -d '-40 minutes' "$mail/in/$1.hdr" "$mail/in/$1.eml"
 }
 within_30s() { # within_30s COMMAND...: COMMAND succeeds, at once or within 30 s
   local deadline=$((SECONDS + 30))

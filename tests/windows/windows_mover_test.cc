@@ -31,6 +31,7 @@ class WindowsMoverTest : public testing::MoverFixture {
     writeFile(in / body, "body of " + header);
     writeFile(in / header, text);
     testing::setAge(in / header, 600);
+    testing::setAge(in / body, 600);
   }
 };
 
@@ -166,18 +167,23 @@ TEST_F(WindowsMoverTest, SweepTakesOnlyTemporariesTheirWritersLetGo) {
   EXPECT_TRUE(listDirectory(out.path()).empty());
 }
 
-TEST_F(WindowsMoverTest, HardLinkedBodyIsSkipped) {
+// A body with another name is copied, so that what is published does not
+// change with the other name.
+TEST_F(WindowsMoverTest, HardLinkedBodyIsCopied) {
   TempDir elsewhere;
   addPair("a.hdr", "a.eml", "h\r\n");
-  writeFile(elsewhere / "secret", "someone else's");
-  ASSERT_TRUE(CreateHardLinkA((in / "b.eml").c_str(), (elsewhere / "secret").c_str(), nullptr));
+  writeFile(elsewhere / "other", "one file, two names");
+  testing::setAge(elsewhere / "other", 600);
+  ASSERT_TRUE(CreateHardLinkA((in / "b.eml").c_str(), (elsewhere / "other").c_str(), nullptr));
   writeFile(in / "b.hdr", "h\r\n");
   testing::setAge(in / "b.hdr", 600);
   SpoolMover mover(options);
   const auto [status, warnings] = cycle(mover);
-  EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
-  EXPECT_NE(warnings.find(in.path() + "\\b.eml has 2 hard links"), std::string::npos) << warnings;
-  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+  EXPECT_EQ(status, "Queue: 2 Processed: 2\n");
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(readFile(out / "b.eml"), "one file, two names");
+  writeFile(elsewhere / "other", "changed later");
+  EXPECT_EQ(readFile(out / "b.eml"), "one file, two names") << "published as another name";
 }
 
 }  // namespace
