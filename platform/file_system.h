@@ -25,6 +25,7 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::uint32_t permissions = 0;  // the rwx bits for owner, group and others
   bool sticky = false;            // a directory whose entries only their owners may remove
+  bool setId = false;             // set-user-id or set-group-id: a copy does not keep it
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::uint64_t size = 0;

@@ -61,6 +61,16 @@ std::error_code checkDirectoryWritable(const std::string& directory);
 // neither it nor the directory's owner owns, unless it is privileged.
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 
+// Whether a copy of the regular file `source` (open as `sourceFile`) into
+// `outputDirectory`, given its access as FileSystem::keepAccess gives it,
+// would have exactly the access the file itself has now: the same owner,
+// group, permissions and access control list, nothing inherited from the
+// directory and nothing dropped. Only then may the file itself be published
+// under a second name instead of a copy: readers must get the same access
+// either way.
+bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile,
+                       const FileInfo& source);
+
 // The program's arguments, its own name first, in UTF-8 as every path above
 // this layer is: on Windows read as the system holds them (Unicode, not the
 // ANSI code page), with "*" and "?" expanded against file names as its
@@ -120,6 +130,19 @@ std::int64_t watchdogTimeoutMillis();
 // True when standard error is connected to the system journal, which reads
 // a "<N>" prefix on each line as that line's priority.
 bool standardErrorIsJournal();
+
+// Takes the lock that every mover publishing into `directory` takes while
+// its files get their final names there, waiting a few seconds at most for
+// another mover to let go of it (std::errc::resource_unavailable_try_again
+// after that). The lock is a file of the lock's own name in `directory`,
+// never the directory itself: that may be another mover's input, which it
+// holds locked for as long as it runs. unlockPublishing removes the file;
+// one left by a crash is taken over and removed by the next mover.
+std::error_code lockForPublishing(const std::string& directory, FileHandle& lock);
+void unlockPublishing(const std::string& directory, FileHandle lock);
+
+// The name of the file lockForPublishing locks, in a directory.
+inline constexpr char kPublishingLockName[] = ".spoolpacer-publishing.lock";
 
 // Makes sure that the file at `path`, if there is one, can be replaced by a
 // rename until `hold` is given to releaseHold. On Windows a program that

@@ -16,11 +16,16 @@
 #include <sys/sysmacros.h>
 #include <systemd/sd-daemon.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -131,6 +136,7 @@ FileInfo infoOf(const struct stat& st) {
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
   info.sticky = (st.st_mode & S_ISVTX) != 0;
+  info.setId = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
   info.owner = st.st_uid;
   info.group = st.st_gid;
   info.size = static_cast<std::uint64_t>(st.st_size);
@@ -160,6 +166,7 @@ FileInfo infoOf(const struct statx& st) {
   info.inode = st.stx_ino;
   info.permissions = static_cast<std::uint32_t>(st.stx_mode & 0777);
   info.sticky = (st.stx_mode & S_ISVTX) != 0;
+  info.setId = (st.stx_mode & (S_ISUID | S_ISGID)) != 0;
   info.owner = st.stx_uid;
   info.group = st.stx_gid;
   info.size = st.stx_size;
@@ -502,12 +509,20 @@ class PosixFileSystem final : public FileSystem {
     if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return lastError();
     struct stat opened {};
     struct stat linked {};
-    if (::fstat(fdOf(file), &opened) != 0 || ::lstat(newPath.c_str(), &linked) != 0 ||
-        !sameFile(opened, linked)) {
-      ::unlink(newPath.c_str());
-      return make_error_code(FileFault::nameReplaced);
+    if (::fstat(fdOf(file), &opened) == 0 && ::lstat(newPath.c_str(), &linked) == 0 &&
+        sameFile(opened, linked)) {
+      return {};
     }
-    return {};
+    ::unlink(newPath.c_str());
+    // Either the name was given to another file meanwhile, or the file
+    // system shows each name of a file as a file of its own (sshfs, CIFS
+    // without server inode numbers), and the link cannot be proven to be
+    // the file: then it is not used at all.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+      return std::make_error_code(std::errc::not_supported);
+    }
+    return make_error_code(FileFault::nameReplaced);
   }
 
   std::error_code touch(const std::string& path, const FileInfo& expected) override {
@@ -613,6 +628,96 @@ bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
   const uid_t self = ::geteuid();
   if (self == 0) return true;
   return !directory.sticky || entry.owner == self || directory.owner == self;
+}
+
+namespace {
+
+bool mayChangeOwners() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
+bool isOwnGroup(gid_t group) {
+  if (group == ::getegid()) return true;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return count >= 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.end();
+}
+
+bool hasExtendedList(acl_t acl) { return acl != nullptr && ::acl_equiv_mode(acl, nullptr) == 1; }
+
+}  // namespace
+
+bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile,
+                       const FileInfo& source) {
+  // A copy drops the set-id bits.
+  if (source.setId) return false;
+  // A copy is the source's owner's and group's only where keepAccess may
+  // make it so; otherwise it is the mover's.
+  const bool own = source.owner == ::geteuid() && isOwnGroup(source.group);
+  if (!own && !mayChangeOwners()) return false;
+  // A copy takes the source's access control list where it has one, and
+  // otherwise what the output directory's default list gives new files.
+  acl_t list = ::acl_get_fd(fdOf(sourceFile));
+  const bool sourceHasList = hasExtendedList(list);
+  if (list != nullptr) ::acl_free(list);
+  if (sourceHasList) return true;
+  acl_t inherited = ::acl_get_file(outputDirectory.c_str(), ACL_TYPE_DEFAULT);
+  if (inherited == nullptr) return errno == ENOTSUP || errno == ENOSYS;
+  acl_entry_t entry;
+  const bool inherits = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) == 1;
+  ::acl_free(inherited);
+  return !inherits;
+}
+
+std::error_code lockForPublishing(const std::string& directory, FileHandle& lock) {
+  const std::string path = directory + "/" + kPublishingLockName;
+  constexpr int kAttempts = 1000;  // 10 ms apart
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Write access where it can be had: NFS carries flock as a lock that
+    // needs it. Read access is enough everywhere else, for another user's
+    // mover too.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EACCES) {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd < 0) return lastError();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      return closeKeepingError(fd, make_error_code(FileFault::nameReplaced));
+    }
+    if (opened.st_uid == ::geteuid()) (void)::fchmod(fd, 0644);  // whatever our umask said
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int reason = errno;
+      if (!locksUnsupported(reason)) {
+        ::close(fd);
+        if (reason != EWOULDBLOCK && reason != EINTR) return {reason, std::generic_category()};
+        sleepFor(0, 10'000'000);
+        continue;
+      }
+      // A file system without locks: the movers sharing it can only be
+      // kept apart by their names.
+    }
+    // The holder before us removes the file as it lets go: only a lock on
+    // the file still under the name counts.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+      lock = fd;
+      return {};
+    }
+    ::close(fd);
+  }
+  return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+void unlockPublishing(const std::string& directory, FileHandle lock) {
+  if (lock == kNoFile) return;
+  // Removed while still held, so that nobody locks a file without a name.
+  (void)::unlink((directory + "/" + kPublishingLockName).c_str());
+  ::close(fdOf(lock));
 }
 
 int runUnderServiceManager(const std::function<int()>& program) {

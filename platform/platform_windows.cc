@@ -635,6 +635,13 @@ std::error_code checkDirectoryWritable(const std::string& directory) {
   return {};
 }
 
+bool copyKeepsAccessOf(const std::string&, FileHandle, const FileInfo&) {
+  // A copy inherits the output folder's access control list, while the
+  // file itself keeps its own; the two agree where both folders pass the
+  // same inherited entries on, which is how one mail volume is set up.
+  return true;
+}
+
 bool mayRemoveFrom(const FileInfo&, const FileInfo&) {
   // Access control lists decide, and checkDirectoryWritable asked them.
   return true;
@@ -715,6 +722,30 @@ bool hasEntryNamed(const std::string& directory, const std::string& name) {
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return narrow(entry.cFileName) == name;
+}
+
+std::error_code lockForPublishing(const std::string& directory, FileHandle& lock) {
+  // Shared with nobody, and deleted when the handle closes, also when the
+  // process dies: the open itself is the lock, and it leaves nothing.
+  const std::wstring path = widePath(directory + "\\" + kPublishingLockName);
+  constexpr int kAttempts = 1000;  // 10 ms apart
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      lock = fileOf(handle);
+      return {};
+    }
+    const DWORD code = GetLastError();
+    // Held by another mover, or being deleted as it lets go.
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) return windowsError(code);
+    Sleep(10);
+  }
+  return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+void unlockPublishing(const std::string&, FileHandle lock) {
+  if (lock != kNoFile) CloseHandle(handleOf(lock));
 }
 
 std::error_code holdReplaceable(const std::string& path, FileHandle& hold) {

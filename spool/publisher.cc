@@ -216,7 +216,11 @@ class LinkedTemporary {
       const std::error_code error = files().link(source.handle(), source.path(), candidate);
       if (!error) {
         path = candidate;
-        return true;
+        // A link is used only where the new name is provably the file:
+        // file systems that show each name as a file of its own get a
+        // copy, which nothing they report can spoil.
+        platform::FileInfo linked;
+        return !files().status(path, false, linked) && linked.sameFileAs(source.info());
       }
       if (error == platform::FileFault::nameReplaced) {
         throwUnreadable(SpoolFault::changed, source.path());
@@ -300,6 +304,8 @@ class PreparedLink final : public PreparedFile {
     // Whoever holds another name of the file could change it under the
     // consumer's: the published body must not depend on them.
     if (source.info().links > 1) return false;
+    // Readers of the output get the same access to a body either way.
+    if (!platform::copyKeepsAccessOf(outputDirectory, source.handle(), source.info())) return false;
     if (!temporary.make(source, outputDirectory)) return false;
     // A file still being written is not published, linked or not.
     source.checkUndisturbed();
@@ -418,12 +424,14 @@ std::unique_ptr<PreparedFile> prepare(SourceFile& source, const std::string& out
 
 std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string& outputDirectory,
                                           const std::string& destination,
+                                          const std::function<void()>& beforeCopying,
                                           const std::function<void()>& progress) {
   // A symbolic link's target lives elsewhere, perhaps not for good.
   if (source.entry().type != platform::FileType::symlink) {
     auto linked = std::make_unique<PreparedLink>(source, destination);
     if (linked->make(outputDirectory)) return linked;
   }
+  if (beforeCopying) beforeCopying();
   return prepare(source, outputDirectory, destination, false, progress);
 }
 
@@ -432,6 +440,15 @@ platform::FileInfo publish(SourceFile& source, const std::string& outputDirector
                            const std::function<void()>& progress) {
   return prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
 }
+
+PublishingLock::PublishingLock(std::string directory) : directory(std::move(directory)) {
+  if (const std::error_code error = platform::lockForPublishing(this->directory, lock)) {
+    throw UnpublishedFile(
+        error, "Cannot lock " + joinPath(this->directory, platform::kPublishingLockName));
+  }
+}
+
+PublishingLock::~PublishingLock() { platform::unlockPublishing(directory, lock); }
 
 void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory) {
   std::random_device entropy;

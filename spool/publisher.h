@@ -106,13 +106,33 @@ std::unique_ptr<PreparedFile> prepare(SourceFile& source, const std::string& out
 // the output share a file system, gives the source itself a temporary name
 // there (a hard link, with its last-write time set to now as a copy's
 // would be) instead of copying it: the same cost for any size. Where that
-// cannot be done (another file system, no hard links, refused) it is
-// copied; the choice is made anew for every body. A source with other
-// names is always copied, so that what is published does not change with
-// them. Throws as prepare.
+// cannot be done (another file system, no hard links, refused, a new name
+// that cannot be proven to be the file) it is copied; the choice is made
+// anew for every body. A source with other names is always copied, so that
+// what is published does not change with them, and so is one whose copy
+// would get other access than the file has (platform::copyKeepsAccessOf),
+// so that readers get the same either way. `beforeCopying`, when given, is
+// called before a copy is begun and may throw to stop it. Throws as prepare.
 std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string& outputDirectory,
                                           const std::string& destination,
+                                          const std::function<void()>& beforeCopying = {},
                                           const std::function<void()>& progress = {});
+
+// Held while a message's files take their final names in `directory`: by
+// every mover publishing there, so that a reader never sees one mover's
+// header with another's body of the same name. Throws UnpublishedFile
+// naming the lock's file when it cannot be had.
+class PublishingLock {
+ public:
+  explicit PublishingLock(std::string directory);
+  ~PublishingLock();
+  PublishingLock(const PublishingLock&) = delete;
+  PublishingLock& operator=(const PublishingLock&) = delete;
+
+ private:
+  std::string directory;
+  platform::FileHandle lock = platform::kNoFile;
+};
 
 // prepare, then publish at once.
 platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,

@@ -50,18 +50,20 @@ void checkRemovable(const SourceFile& body, const SourceFile& header) {
 
 // Both files are checked against the output's free space before anything
 // is written: a body that cannot fit would otherwise fill the disk for
-// everyone on it, every minute, before failing.
+// everyone on it, every minute, before failing. On one file system a body
+// may only get a second name and take nothing; where it is copied after
+// all, the room is checked again, counting it, before the copy begins.
 void checkRoom(const std::string& outputDirectory, const std::string& bodyDestination,
-               const SourceFile& body, const SourceFile& header, bool stripped) {
+               const SourceFile& body, const SourceFile& header, bool stripped, bool bodyCopied) {
   std::uint64_t available = 0;
   if (platform::availableSpace(outputDirectory, available)) return;  // the write will tell
-  // Holes are kept, so a body takes what it takes in the input, and nothing
-  // where it will only get a second name; a header with its marker cut is
-  // written out whole.
+  // Holes are kept, so a body takes what it takes in the input; a header
+  // with its marker cut is written out whole.
   platform::FileInfo output;
-  const bool sameFileSystem = !platform::fileSystem().status(outputDirectory, true, output) &&
-                              output.device == body.info().device;
-  const std::uint64_t needed = (sameFileSystem ? 0 : body.info().allocated) +
+  const bool maybeLinked = !bodyCopied &&
+                           !platform::fileSystem().status(outputDirectory, true, output) &&
+                           output.device == body.info().device;
+  const std::uint64_t needed = (maybeLinked ? 0 : body.info().allocated) +
                                (stripped ? header.info().size : header.info().allocated);
   if (needed > available) {
     throw UnpublishedFile(std::make_error_code(std::errc::no_space_on_device),
@@ -188,7 +190,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   checkQuiet(header);
   checkRemovable(*body, header);
   checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), *body, header,
-            kind == MessageKind::HeaderBody);
+            kind == MessageKind::HeaderBody, false);
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, bodyPath));
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, headerPath));
   // A message replaces both its output files or neither: a new body under
@@ -216,8 +218,13 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
   // writer turning up, a full disk or a failing copy gives the message up
   // whole. Between the two renames, a reader sees at most a body without
   // its header, which it does not take.
-  const std::unique_ptr<PreparedFile> preparedBody =
-      prepareBody(body, outputDirectory, destinationFor(outputDirectory, bodyPath), progress);
+  const std::unique_ptr<PreparedFile> preparedBody = prepareBody(
+      body, outputDirectory, destinationFor(outputDirectory, bodyPath),
+      [&] {
+        checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), body, header,
+                  kind == MessageKind::HeaderBody, true);
+      },
+      progress);
   const std::unique_ptr<PreparedFile> preparedHeader =
       prepare(header, outputDirectory, destinationFor(outputDirectory, headerPath),
               kind == MessageKind::HeaderBody, progress);
@@ -225,17 +232,49 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
     body.checkUndisturbed();
     header.checkUndisturbed();
   };
-  checkUndisturbed();
-  const platform::FileInfo publishedBody = preparedBody->publish();
-  if (headerSlot != nullptr) {
-    if (const std::error_code error = platform::removeHeld(*headerSlot)) {
-      throw UnpublishedFile(error, "Cannot replace " + destinationFor(outputDirectory, headerPath));
+  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
+  platform::FileInfo publishedBody;
+  platform::FileInfo publishedHeader;
+  {
+    const PublishingLock lock(outputDirectory);
+    checkUndisturbed();
+    // An earlier pair of this name is replaced whole: its header goes out
+    // of the way first, so that a reader never sees it with the new body.
+    platform::FileInfo old;
+    std::string aside;
+    // (Whatever else stands there, a directory say, makes the header's
+    // own rename fail with the system's reason.)
+    if (!platform::fileSystem().status(headerDestination, false, old) &&
+        (old.type == platform::FileType::regular || old.type == platform::FileType::symlink)) {
+      aside = temporaryIn(outputDirectory);
+      if (const std::error_code error =
+              platform::fileSystem().renameIfSame(headerDestination, old, aside)) {
+        throw UnpublishedFile(error, "Cannot replace " + headerDestination);
+      }
     }
+    try {
+      publishedBody = preparedBody->publish();
+    } catch (const UnpublishedFile&) {
+      // The old pair is still whole: its header comes back.
+      if (!aside.empty()) (void)platform::fileSystem().renameIfSame(aside, old, headerDestination);
+      throw;
+    }
+    const auto dropOldHeader = [&] {
+      if (headerSlot != nullptr) (void)platform::removeHeld(*headerSlot);
+      if (!aside.empty()) (void)platform::fileSystem().remove(aside);
+    };
+    try {
+      // A writer that arrived meanwhile is still waiting for the sources
+      // to be closed: up to the header's rename the move is given up, its
+      // writes kept for the next.
+      checkUndisturbed();
+      publishedHeader = preparedHeader->publish();
+    } catch (...) {
+      dropOldHeader();
+      throw;
+    }
+    dropOldHeader();
   }
-  // A writer that arrived meanwhile is still waiting for the sources to be
-  // closed: up to the header's rename the move is given up, its writes kept.
-  checkUndisturbed();
-  const platform::FileInfo publishedHeader = preparedHeader->publish();
   // The renames live in the directory; until it is synced a power loss could
   // undo them after the sources below are gone.
   if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {

@@ -80,11 +80,13 @@ class SpoolMessage {
   // synced or a source cannot be removed after publishing.
   void moveTo(const std::string& outputDirectory, const std::function<void()>& progress = {}) const;
 
-  // Publishes the opened body, then the opened header-role file, into
-  // `outputDirectory`, then syncs the directory. Returns the two files
-  // published, body first. A `headerSlot` held by platform::holdReplaceable
-  // is given up, removing what it holds, just before the header is
-  // published. Throws as moveTo.
+  // Makes both opened files ready in `outputDirectory` under temporary
+  // names, then, holding the output's PublishingLock, renames an earlier
+  // header of the same name aside, the body into place, then the
+  // header-role file, and removes the earlier header (and what a
+  // `headerSlot` held by platform::holdReplaceable holds); then syncs the
+  // directory. Returns the two files published, body first. Throws as
+  // moveTo.
   std::pair<platform::FileInfo, platform::FileInfo> writeTo(
       const std::string& outputDirectory, SourceFile& header, SourceFile& body,
       const std::function<void()>& progress = {}, platform::FileHandle* headerSlot = nullptr) const;

@@ -312,10 +312,12 @@ TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
   ASSERT_EQ(stat((out / "mine.hdr").c_str(), &published), 0);
   EXPECT_EQ(published.st_mode & 07777, 0600u) << "the group's rights go with the group";
   EXPECT_EQ(published.st_uid, 65534u);
-  // The body, on the same file system, is the source under a second name.
+  // The body, on the same file system, gets the very same access: as the
+  // source under a second name it would have kept the group, so it is
+  // copied too.
   ASSERT_EQ(stat((out / "mine.eml").c_str(), &published), 0);
-  EXPECT_EQ(published.st_mode & 07777, 0640u);
-  EXPECT_EQ(published.st_gid, 0u);
+  EXPECT_EQ(published.st_mode & 07777, 0600u);
+  EXPECT_EQ(published.st_gid, 65534u);
 
   chmod(in.path().c_str(), 0777);
   EXPECT_EQ(testing::runOneCycle(args(out.path()), true).out, "Queue: 1 Processed: 1\n");

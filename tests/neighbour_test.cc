@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -122,6 +123,78 @@ TEST_F(NeighbourTest, MoversInTheirOwnPidNamespacesShareOneOutput) {
     EXPECT_TRUE(readFile(out / (name + ".eml")) == body) << name << " is not its own body";
   }
   EXPECT_EQ(listDirectory(out.path()).size(), 12u) << "no temporary is left";
+}
+
+// Two movers whose writers chose the same names publish into one output: a
+// reader looking at any moment sees a header with its own body, never one
+// writer's header with the other's body, and the last pair is whole.
+TEST_F(NeighbourTest, MoversSharingAnOutputNeverMixTwoMessages) {
+  TempDir second;
+  const std::vector<std::string> names = {"X1", "X2", "X3", "X4"};
+  for (const auto& [dir, writer] : {std::pair{&in, 'A'}, std::pair{&second, 'B'}}) {
+    for (const std::string& name : names) {
+      // Long headers, so that the two movers' copies overlap.
+      testing::writeSettledFile(
+          *dir / (name + ".hdr"),
+          std::string("From: ") + writer + "\r\ndecludeWt: 1\r\n" + std::string(6 << 20, 'h'));
+      testing::writeSettledFile(*dir / (name + ".eml"), std::string(6 << 20, writer));
+    }
+  }
+  // The reader: a header, its body, and the header still the same file
+  // afterwards, so that the two were under their names together.
+  std::atomic<bool> done{false};
+  std::atomic<int> pairsSeen{0};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const std::string& name : names) {
+        const int header = open((out / (name + ".hdr")).c_str(), O_RDONLY | O_CLOEXEC);
+        if (header < 0) continue;
+        const int body = open((out / (name + ".eml")).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat opened {};
+        struct stat named {};
+        char from[7] = {};
+        char first = 0;
+        if (body >= 0 && fstat(header, &opened) == 0 &&
+            stat((out / (name + ".hdr")).c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+            pread(header, from, sizeof from, 0) == sizeof from && pread(body, &first, 1, 0) == 1) {
+          ++pairsSeen;
+          if (from[6] != first) ++mixed;
+        }
+        if (body >= 0) close(body);
+        close(header);
+      }
+    }
+  });
+  {
+    testing::Process a({"i=" + in.path(), "o=" + out.path(), "d=0"});
+    testing::Process b({"i=" + second.path(), "o=" + out.path(), "d=0"});
+    EXPECT_TRUE(a.waitForOutput("Queue: 4 Processed: 4\n", std::chrono::seconds(60)));
+    EXPECT_TRUE(b.waitForOutput("Queue: 4 Processed: 4\n", std::chrono::seconds(60)));
+    a.sendSignal(SIGKILL);
+    b.sendSignal(SIGKILL);
+    a.finish(std::chrono::seconds(10));
+    b.finish(std::chrono::seconds(10));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(pairsSeen.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "of " << pairsSeen.load() << " pairs seen";
+  for (const std::string& name : names) {
+    const std::string header = readFile(out / (name + ".hdr"));
+    const std::string body = readFile(out / (name + ".eml"));
+    ASSERT_FALSE(header.size() < 7 || body.empty()) << name;
+    EXPECT_EQ(header[6], body[0]) << name << ": one writer's header with the other's body";
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    expected.push_back(name + ".eml");
+    expected.push_back(name + ".hdr");
+  }
+  EXPECT_EQ(listDirectory(out.path()), expected) << "nothing of the lock or a temporary left";
+  testing::reportFigure("neighbours: two movers on one output, " +
+                        std::to_string(pairsSeen.load()) + " pairs seen by a reader, " +
+                        std::to_string(mixed.load()) + " mixed");
 }
 
 // A name in the output is renamed onto a message's final name only while
