@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -16,9 +17,6 @@
 namespace spoolpacer {
 
 namespace {
-
-// A header this large is no interrupted move's leftover worth comparing.
-constexpr std::size_t kLargestHeaderCompared = 1 << 20;
 
 // A file time decades away must not overflow the age; saturating keeps the
 // comparison with the delay meaningful at both ends.
@@ -119,6 +117,22 @@ void checkQuiet(const SourceFile& source) {
   }
 }
 
+// Whether a header-role file for the body file at `bodyPath` stands under
+// its own name.
+bool hasHeaderFor(const std::string& bodyPath) {
+  platform::FileInfo header;
+  const std::string name = fileNameOf(bodyPath);
+  const std::string stem = bodyPath.substr(0, bodyPath.size() - name.size());
+  if (name.ends_with(kEmlSuffix)) {
+    return !platform::fileSystem().status(
+        bodyPath.substr(0, bodyPath.size() - kEmlSuffix.size()) + kHdrSuffix, false, header);
+  }
+  for (const char first : {'q', 'Q'}) {
+    if (!platform::fileSystem().status(stem + first + name.substr(1), false, header)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
@@ -175,21 +189,12 @@ bool SpoolMessage::isOldEnough(std::int32_t ageSeconds, std::int32_t delay) {
 void SpoolMessage::moveTo(const std::string& outputDirectory,
                           const std::function<void()>& progress) const {
   SourceFile header(headerPath);
-  std::optional<SourceFile> body;
-  try {
-    body.emplace(bodyPath);
-  } catch (const UnreadableFile& error) {
-    if (error.code() == std::errc::no_such_file_or_directory &&
-        completeInterruptedMove(header, outputDirectory)) {
-      return;
-    }
-    throw;
-  }
-  checkOneOwner(header, *body);
-  checkQuiet(*body);
+  SourceFile body(bodyPath);
+  checkOneOwner(header, body);
+  checkQuiet(body);
   checkQuiet(header);
-  checkRemovable(*body, header);
-  checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), *body, header,
+  checkRemovable(body, header);
+  checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), body, header,
             kind == MessageKind::HeaderBody, false);
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, bodyPath));
   checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, headerPath));
@@ -204,8 +209,8 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   if (const std::error_code error = platform::holdReplaceable(headerDestination, headerSlot.hold)) {
     throw UnpublishedFile(error, "Cannot replace " + headerDestination);
   }
-  writeTo(outputDirectory, header, *body, progress, &headerSlot.hold);
-  checkStillTheSource(*body);
+  writeTo(outputDirectory, header, body, progress, &headerSlot.hold);
+  checkStillTheSource(body);
   checkStillTheSource(header);
   removeSources();
 }
@@ -284,12 +289,40 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
 }
 
 void SpoolMessage::removeSources() const {
-  for (const std::string* path : {&bodyPath, &headerPath}) {
-    if (const std::error_code error = platform::fileSystem().remove(*path)) {
-      throw std::system_error(error, "Cannot remove " + *path);
+  platform::FileSystem& files = platform::fileSystem();
+  const std::string retiring = retiringNameFor(bodyPath);
+  if (fileNameOf(retiring).size() > kLongestFileName) {
+    // A name too long to take the prefix is removed as it is, body first.
+    for (const std::string* path : {&bodyPath, &headerPath}) {
+      if (const std::error_code error = files.remove(*path)) {
+        throw std::system_error(error, "Cannot remove " + *path);
+      }
+    }
+    syncInput();
+    return;
+  }
+  // The body leaves the message names first, durably; then the header-role
+  // file takes the body's retiring name, replacing the body in one step.
+  // A crash leaves the message whole under its names, or its header with
+  // the body under the retiring name (put back by the next scan, and the
+  // message published again), or only a retiring name: a header under a
+  // message name is always a message. Whatever a power loss undoes after
+  // the one sync brings back one of those.
+  platform::FileInfo file;
+  if (!files.status(bodyPath, false, file)) {
+    if (const std::error_code error = files.renameIfSame(bodyPath, file, retiring)) {
+      throw std::system_error(error, "Cannot remove " + bodyPath);
+    }
+    syncInput();
+  }
+  if (!files.status(headerPath, false, file)) {
+    if (const std::error_code error = files.renameIfSame(headerPath, file, retiring)) {
+      throw std::system_error(error, "Cannot remove " + headerPath);
     }
   }
-  syncInput();
+  if (const std::error_code error = files.remove(retiring)) {
+    throw std::system_error(error, "Cannot remove " + retiring);
+  }
 }
 
 void SpoolMessage::syncInput() const {
@@ -301,36 +334,38 @@ void SpoolMessage::syncInput() const {
   }
 }
 
-bool SpoolMessage::completeInterruptedMove(SourceFile& header,
-                                           const std::string& outputDirectory) const {
-  platform::FileInfo publishedBody;
-  if (platform::fileSystem().status(destinationFor(outputDirectory, bodyPath), false,
-                                    publishedBody) ||
-      publishedBody.type != platform::FileType::regular) {
-    return false;
+std::string retiringNameFor(const std::string& path) {
+  return joinPath(directoryOf(path), std::string(kRetiringPrefix) + fileNameOf(path));
+}
+
+std::error_code finishRetiring(const std::string& inputDirectory,
+                               const std::vector<std::string>& names) {
+  platform::FileSystem& files = platform::fileSystem();
+  std::error_code failed;
+  const auto keep = [&failed](std::error_code error) {
+    if (error && !failed) failed = error;
+  };
+  for (const std::string& name : names) {
+    if (!name.starts_with(kRetiringPrefix) || name.size() == kRetiringPrefix.size()) continue;
+    const std::string retiring = joinPath(inputDirectory, name);
+    const std::string original = joinPath(inputDirectory, name.substr(kRetiringPrefix.size()));
+    const bool isBody = endsWith(original, kEmlSuffix) ||
+                        (endsWith(original, kSmdSuffix) && fileNameOf(original).front() == 'd');
+    if (!isBody && !SpoolMessage(original).isMessage()) continue;  // not ours: left alone
+    platform::FileInfo left;
+    if (files.status(retiring, false, left)) continue;
+    platform::FileInfo there;
+    if (isBody && files.status(original, false, there) == std::errc::no_such_file_or_directory &&
+        hasHeaderFor(original)) {
+      // Cut short before its header left: the message is whole again, and
+      // is published again.
+      keep(files.renameIfSame(retiring, left, original));
+    } else {
+      keep(files.remove(retiring));
+    }
   }
-  // Published before the header came into the input, the output's files
-  // belong to an earlier message of the same name that the consumer has not
-  // taken yet; this header is a new message whose body is still to come.
-  // The change time is the one no writer can set back.
-  if (publishedBody.changedNanos < header.entry().changedNanos) return false;
-  ByteBuffer expected;
-  if (!header.readWhole(kLargestHeaderCompared, expected)) return false;
-  if (kind == MessageKind::HeaderBody) stripDecludeHeader(expected);
-  ByteBuffer published;
-  try {
-    SourceFile publishedHeader(destinationFor(outputDirectory, headerPath));
-    if (publishedHeader.info().changedNanos < header.entry().changedNanos) return false;
-    if (!publishedHeader.readWhole(kLargestHeaderCompared, published)) return false;
-  } catch (const UnreadableFile&) {
-    return false;
-  }
-  if (published != expected) return false;
-  if (const std::error_code error = platform::fileSystem().remove(headerPath)) {
-    throw std::system_error(error, "Cannot remove " + headerPath);
-  }
-  syncInput();
-  return true;
+  keep(files.syncDirectory(inputDirectory));
+  return failed;
 }
 
 std::string destinationFor(const std::string& outputDirectory, const std::string& sourcePath) {

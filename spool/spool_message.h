@@ -15,6 +15,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "spool/spool_errors.h"
@@ -62,12 +65,6 @@ class SpoolMessage {
   // never in neither directory, and never partial under a final name.
   // `progress` is called between the chunks of long copies.
   //
-  // When the body is missing but the output already holds this header,
-  // byte for byte as the move would publish it, and a body beside it, both
-  // published after the header came into the input, the header is all that
-  // is left of a move that was cut short between its two removals: it is
-  // removed, and the move counts as done.
-  //
   // Throws, leaving the pair whole in the input: UnreadableFile when a
   // source cannot be read or may not be moved (the two files have
   // different owners, a link to another owner's file, a device, a file
@@ -91,10 +88,14 @@ class SpoolMessage {
       const std::string& outputDirectory, SourceFile& header, SourceFile& body,
       const std::function<void()>& progress = {}, platform::FileHandle* headerSlot = nullptr) const;
 
-  // Removes the body file, then the header-role file, and makes the
-  // removals durable. A file that is already gone is no error. Throws
-  // std::system_error naming the file, and leaves the header-role file,
-  // when the body file cannot be removed.
+  // Renames the body file to its retiring name (retiringNameFor) and makes
+  // that durable, then renames the header-role file onto that name and
+  // removes it: a header-role file never stands under its own name without
+  // its body but after a crash, which the next scan repairs
+  // (finishRetiring). A file that is already gone is no error. Names too
+  // long to take the prefix are removed as they are, body first, and the
+  // removals made durable. Throws std::system_error naming the file,
+  // leaving the header-role file, when the body file cannot be renamed.
   void removeSources() const;
 
   const std::string& getHeaderPath() const { return headerPath; }
@@ -102,7 +103,6 @@ class SpoolMessage {
   MessageKind getKind() const { return kind; }
 
  private:
-  bool completeInterruptedMove(SourceFile& header, const std::string& outputDirectory) const;
   void syncInput() const;
 
   std::string headerPath;  // empty for None
@@ -114,6 +114,24 @@ bool endsWith(const std::string& text, const std::string& suffix);
 bool isHeaderFile(const std::string& filePath);
 // Ends in ".smd" and its file name starts with "q" or "Q".
 bool isQueueControlFile(const std::string& filePath);
+
+// The name a file of a published message at `path` takes in its directory
+// while the message's sources are removed: kRetiringPrefix and its own
+// name. No naming rule of messages matches it.
+inline constexpr std::string_view kRetiringPrefix = ".spoolpacer-retiring-";
+std::string retiringNameFor(const std::string& path);
+
+// Finishes what moves cut short left under the retiring `names` in
+// `inputDirectory`: a body whose header still stands under its own name
+// (and whose own name is free) is put back, so that the message is whole
+// and is published again; everything else of that kind is removed. Names
+// that are not a message file's retiring name are left alone. Syncs the
+// directory. Returns the first failure's reason; the rest are still done.
+std::error_code finishRetiring(const std::string& inputDirectory,
+                               const std::vector<std::string>& names);
+
+// The longest file name the mover makes.
+inline constexpr std::size_t kLongestFileName = 255;
 
 // `outputDirectory`, the platform's path separator, and the file name of
 // `sourcePath`. The directory is used as given, so a trailing separator

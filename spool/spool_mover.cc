@@ -2,7 +2,9 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -68,8 +70,14 @@ void SpoolMover::scan() {
   const char separator = static_cast<char>(fs::path::preferred_separator);
   const bool needsSeparator = !base.ends_with('/') && !base.ends_with(separator);
   std::string path;
+  std::vector<std::string> retiring;
   const std::error_code error =
       platform::listDirectory(base, [&](std::string_view name, platform::EntryType type) {
+        // What a move cut short left behind, under a name of the mover's.
+        if (name.starts_with(kRetiringPrefix)) {
+          retiring.emplace_back(name);
+          return;
+        }
         // The name decides first, and the type comes from the listing, so
         // that in a spool of many thousand files only a link, or an entry
         // on a file system that reports no types, costs a status query here.
@@ -101,6 +109,13 @@ void SpoolMover::scan() {
       });
   if (error) {
     throw std::system_error(error, "Cannot list input directory " + base);
+  }
+  if (!retiring.empty()) {
+    if (const std::error_code failed = finishRetiring(base, retiring)) {
+      warnings.warn("Cannot finish moves cut short in " + base + ": " + failed.message());
+    }
+    // (A body put back makes whole a message whose header is queued
+    // already.)
   }
 }
 

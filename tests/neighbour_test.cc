@@ -236,40 +236,78 @@ TEST_F(NeighbourTest, ATemporaryReplacedUnderTheMoverIsNotPublished) {
   EXPECT_EQ(readFile(out / "A.eml"), "A's body");
 }
 
-// A header whose body is gone is the leftover of our own interrupted move
-// only when the output's copy was published after the header arrived;
-// otherwise it is a new message whose body is still on its way.
-TEST_F(NeighbourTest, OrphanHeaderIsRemovedOnlyWhenPublishedAfterItArrived) {
-  for (const bool publishedFirst : {true, false}) {
+// A header under a message name is always a message, however the output
+// looks: an earlier message of the same name still waiting there, its
+// files' times changed by the consumer, proves nothing. Only a header the
+// mover itself renamed aside while removing a published message is a
+// leftover to finish, and then only its own body goes with it.
+TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
+  for (const bool touchedByTheConsumer : {false, true}) {
     TempDir input;
     TempDir output;
-    const auto publish = [&] {
-      writeFile(output / "X.eml", "earlier body");
-      writeFile(output / "X.hdr", "Subject: X\r\n");
-    };
-    if (publishedFirst) publish();
-    // Change times are coarse; make sure the two sides differ.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    writeFile(input / "X.hdr", "Subject: X\r\ndecludeWt: 2\r\n");
-    setAge(input / "X.hdr", 120);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!publishedFirst) publish();
+    writeFile(output / "X.eml", "earlier body");
+    writeFile(output / "X.hdr", "Subject: X\r\n");
+    testing::writeSettledFile(input / "X.hdr", "Subject: X\r\ndecludeWt: 2\r\n");
+    if (touchedByTheConsumer) {
+      for (const char* name : {"X.eml", "X.hdr"}) chmod((output / name).c_str(), 0600);
+    }
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    {
+      SpoolMover mover(o);
+      EXPECT_EQ(cycle(mover),
+                std::make_pair(std::string("Queue: 1 Processed: 0\n"),
+                               "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
+                                   (input / "X.eml") + ": No such file or directory\n"));
+    }
+    EXPECT_TRUE(exists(input / "X.hdr")) << "the new message's header stays";
+    // Its body arrives, and it moves.
+    testing::writeSettledFile(input / "X.eml", "new body");
+    SpoolMover later(o);
+    EXPECT_EQ(cycle(later).first, "Queue: 1 Processed: 1\n");
+    EXPECT_EQ(readFile(output / "X.eml"), "new body");
+  }
 
+  // What a move cut short while removing its sources leaves: its files
+  // under names of the mover's own, which the next scan finishes.
+  struct Left {
+    const char* name;
+    std::vector<std::string> input;  // "X.hdr", "X.eml", or retiring names of them
+    const char* status;
+    std::vector<std::string> inputAfter;
+  };
+  const std::string hdr = std::string(kRetiringPrefix) + "X.hdr";
+  const std::string eml = std::string(kRetiringPrefix) + "X.eml";
+  const Left cases[] = {
+      {"the body set aside, the header still under its name",
+       {"X.hdr", eml},
+       "Queue: 1 Processed: 1\n",
+       {}},
+      {"both set aside", {hdr, eml}, "Queue: 0, none eligible.\n", {}},
+      {"the header set aside, the body removed", {hdr}, "Queue: 0, none eligible.\n", {}},
+      {"a name of the mover's that is no message file's",
+       {".spoolpacer-retiring-notes.txt"},
+       "Queue: 0, none eligible.\n",
+       {".spoolpacer-retiring-notes.txt"}},
+  };
+  for (const Left& c : cases) {
+    TempDir input;
+    TempDir output;
+    writeFile(output / "X.eml", "the body");
+    writeFile(output / "X.hdr", "Subject: X\r\n");
+    for (const std::string& name : c.input) {
+      testing::writeSettledFile(input / name,
+                                name.ends_with(".hdr") ? "Subject: X\r\n" : "the body");
+    }
     Options o = options;
     o.inputDirectory = input.path();
     o.outputDirectory = output.path();
     SpoolMover mover(o);
-    const auto [status, warnings] = cycle(mover);
-    if (publishedFirst) {
-      EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
-      EXPECT_EQ(warnings, "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
-                              (input / "X.eml") + ": No such file or directory\n");
-      EXPECT_TRUE(exists(input / "X.hdr")) << "the new message's header stays";
-    } else {
-      EXPECT_EQ(status, "Queue: 1 Processed: 1\n");
-      EXPECT_EQ(warnings, "");
-      EXPECT_FALSE(exists(input / "X.hdr")) << "an interrupted move is completed";
-    }
+    EXPECT_EQ(cycle(mover), std::make_pair(std::string(c.status), std::string())) << c.name;
+    EXPECT_EQ(listDirectory(input.path()), c.inputAfter) << c.name;
+    EXPECT_EQ(listDirectory(output.path()), (std::vector<std::string>{"X.eml", "X.hdr"})) << c.name;
+    EXPECT_EQ(readFile(output / "X.eml"), "the body") << c.name;
   }
 }
 

@@ -53,9 +53,13 @@ class PowerLossTest : public ::testing::Test {
         {"B.hdr", "B.eml", "From: b\r\n", "From: b\r\n", "a short body\r\n"},
         {"qC.smd", "dC.smd", "decludeWt: kept\r\n", "decludeWt: kept\r\n",
          randomBytes(70 << 10, 2)},
-        // Cut short by an earlier crash between its two removals: only the
-        // header is left in the input, the message is whole in the output.
+        // Cut short by an earlier crash while its sources were removed: its
+        // header is left in the input under the name the mover gave it
+        // then, the message is whole in the output.
         {"D.hdr", "D.eml", "decludeWt: 4\r\nFrom: d\r\n", "From: d\r\n", "d's body"},
+        // Cut short before its header left: the body is under its retiring
+        // name, the header under its own, the message whole in the output.
+        {"E.hdr", "E.eml", "decludeWt: 5\r\nFrom: e\r\n", "From: e\r\n", "e's body"},
     };
   }
   void TearDown() override { platform::overrideSleepMillis({}); }
@@ -66,12 +70,23 @@ class PowerLossTest : public ::testing::Test {
     boost::filesystem::create_directory(in.path());
     boost::filesystem::create_directory(out.path());
     for (const Message& m : messages) {
-      writeFile(in / m.headerName, m.header);
-      testing::setAge(in / m.headerName, kOld);
       if (m.headerName == "D.hdr") {
+        const std::string retiring = retiringNameFor(in / m.headerName);
+        writeFile(retiring, m.header);
+        testing::setAge(retiring, kOld);
+        writeFile(out / m.headerName, m.published);
+        writeFile(out / m.bodyName, m.body);
+      } else if (m.headerName == "E.hdr") {
+        writeFile(in / m.headerName, m.header);
+        testing::setAge(in / m.headerName, kOld);
+        const std::string retiring = retiringNameFor(in / m.bodyName);
+        writeFile(retiring, m.body);
+        testing::setAge(retiring, kOld);
         writeFile(out / m.headerName, m.published);
         writeFile(out / m.bodyName, m.body);
       } else {
+        writeFile(in / m.headerName, m.header);
+        testing::setAge(in / m.headerName, kOld);
         writeFile(in / m.bodyName, m.body);
         testing::setAge(in / m.bodyName, kOld);
       }

@@ -270,20 +270,20 @@ TEST_F(MoveTest, OutputKeepsTheSourcesOwnerAndPermissions) {
   EXPECT_EQ(body.st_uid, kNobody);
 }
 
-// A kill between the two removals leaves only the header in the input,
-// with the whole message already published.
-TEST_F(MoveTest, HeaderLeftByAnInterruptedMoveIsRemovedWhenTheOutputHoldsIt) {
+// A header whose body is gone is a message whose body is still to come,
+// whatever the output holds: what the output holds proves nothing about
+// where the header came from.
+TEST_F(MoveTest, AHeaderWithoutItsBodyIsAMessageStillToCome) {
   struct Case {
     std::string name;
     std::string publishedHeader;
     bool publishedBody;
-    bool completed;
   };
   const Case cases[] = {
-      {"published as the move would", "A\r\n", true, true},
-      {"published header differs", "A\r\nB\r\n", true, false},
-      {"published body missing", "A\r\n", false, false},
-      {"header not published", "", true, false},
+      {"the output holds it as the move would publish it", "A\r\n", true},
+      {"the output holds another header", "A\r\nB\r\n", true},
+      {"the output holds no body", "A\r\n", false},
+      {"the output holds no header", "", true},
   };
   for (const Case& c : cases) {
     TempDir input;
@@ -292,12 +292,8 @@ TEST_F(MoveTest, HeaderLeftByAnInterruptedMoveIsRemovedWhenTheOutputHoldsIt) {
     if (!c.publishedHeader.empty()) writeFile(output / "X.hdr", c.publishedHeader);
     if (c.publishedBody) writeFile(output / "X.eml", "b");
     const auto published = testing::listDirectory(output.path());
-    if (c.completed) {
-      EXPECT_NO_THROW(SpoolMessage(input / "X.hdr").moveTo(output.path())) << c.name;
-    } else {
-      EXPECT_THROW(SpoolMessage(input / "X.hdr").moveTo(output.path()), UnreadableFile) << c.name;
-    }
-    EXPECT_EQ(exists(input / "X.hdr"), !c.completed) << c.name;
+    EXPECT_THROW(SpoolMessage(input / "X.hdr").moveTo(output.path()), UnreadableFile) << c.name;
+    EXPECT_TRUE(exists(input / "X.hdr")) << c.name;
     EXPECT_EQ(testing::listDirectory(output.path()), published) << c.name;
   }
 }
