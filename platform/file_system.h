@@ -88,6 +88,12 @@ class FileSystem {
   // grace time (tens of seconds on Linux) at most.
   virtual bool writerArrived(FileHandle file) = 0;
 
+  // Makes `file` refuse no reader any more, keeping it open for reading
+  // (it may be replaced by another handle on the same file): a reader that
+  // shares only reading is refused while any handle may write or delete
+  // the file. Writers are no longer kept away by it then.
+  virtual std::error_code letReadersIn(FileHandle& file) = 0;
+
   // Reads up to `size` bytes; `got` is 0 only at the end of the file.
   virtual std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) = 0;
 

@@ -337,6 +337,10 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code letReadersIn(FileHandle&) override {
+    return {};  // no open file refuses a reader here
+  }
+
   bool writerArrived(FileHandle file) override {
     // A lease being broken already reads as none.
     return ::fcntl(fdOf(file), F_GETLEASE) != F_RDLCK;

@@ -204,20 +204,34 @@ std::error_code windowsError(DWORD code) {
 
 std::error_code lastError() { return windowsError(GetLastError()); }
 
-// `path` as the wide functions take it. Beyond the classic limit of 260
-// characters (less the room a directory needs for the names inside it) a
-// path goes in its long form, which takes only full paths with backslashes.
+// `path` as the wide functions take it: always the long form ("\\?\"
+// and the full path), in which a name means a file and nothing else. In the
+// classic form CON.hdr, NUL, AUX, COM1 or LPT1.eml in any folder name the
+// device, a trailing dot or blank is dropped, and the length is limited to
+// 260 characters. The folder part is made full by the system; the last name
+// is appended as it is, since making it full would turn a reserved name
+// into its device.
 std::wstring widePath(const std::string& path) {
   std::wstring result = wide(path);
-  constexpr std::size_t kClassicLimit = MAX_PATH - 12;
-  if (result.size() < kClassicLimit || result.starts_with(L"\\\\?\\")) return result;
+  if (result.starts_with(L"\\\\?\\") || result.starts_with(L"\\\\.\\")) return result;
   for (wchar_t& c : result) {
     if (c == L'/') c = L'\\';
   }
-  const DWORD size = GetFullPathNameW(result.c_str(), 0, nullptr, nullptr);
+  const std::size_t cut = result.find_last_of(L"\\:");
+  std::wstring name = cut == std::wstring::npos ? result : result.substr(cut + 1);
+  std::wstring folder = cut == std::wstring::npos ? L"." : result.substr(0, cut + 1);
+  if (name == L"." || name == L"..") {
+    folder = result;
+    name.clear();
+  }
+  const DWORD size = GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
   if (size == 0) return result;
   std::wstring full(size, L'\0');
-  full.resize(GetFullPathNameW(result.c_str(), size, full.data(), nullptr));
+  full.resize(GetFullPathNameW(folder.c_str(), size, full.data(), nullptr));
+  if (!name.empty()) {
+    if (!full.ends_with(L'\\')) full.push_back(L'\\');
+    full += name;
+  }
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
   return L"\\\\?\\" + full;
 }
@@ -343,6 +357,15 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   bool writerArrived(FileHandle) override { return false; }
+
+  std::error_code letReadersIn(FileHandle& file) override {
+    // Read access only, sharing everything, in place of the handle that
+    // refused writers and could write and delete.
+    const HANDLE reopened = ReOpenFile(handleOf(file), GENERIC_READ, kShareAll, 0);
+    if (reopened == INVALID_HANDLE_VALUE) return lastError();
+    CloseHandle(handleOf(std::exchange(file, fileOf(reopened))));
+    return {};
+  }
 
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
     DWORD read = 0;

@@ -407,6 +407,10 @@ void SourceFile::checkUndisturbed() const {
   if (!unchanged()) throwUnreadable(SpoolFault::changed, filePath);
 }
 
+void SourceFile::letReadersIn() {
+  if (const std::error_code error = files().letReadersIn(file)) throwUnreadable(error, filePath);
+}
+
 bool SourceFile::stillNamed() const {
   platform::FileInfo entryNow;
   if (files().status(filePath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;

@@ -65,6 +65,10 @@ class SourceFile {
   // Throws UnreadableFile when a writer arrived (FileFault::inUse) or the
   // file is not unchanged (SpoolFault::changed).
   void checkUndisturbed() const;
+  // From now on the open file refuses no reader of it (see
+  // platform::FileSystem::letReadersIn); writers are no longer kept away
+  // where only the open file kept them away. Throws UnreadableFile.
+  void letReadersIn();
 
  private:
   std::string filePath;

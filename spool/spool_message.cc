@@ -188,6 +188,14 @@ bool SpoolMessage::isOldEnough(std::int32_t ageSeconds, std::int32_t delay) {
 
 void SpoolMessage::moveTo(const std::string& outputDirectory,
                           const std::function<void()>& progress) const {
+  publishTo(outputDirectory, progress);
+  // Closed by now: on Windows a name cannot be renamed onto a file that
+  // is open.
+  removeSources();
+}
+
+void SpoolMessage::publishTo(const std::string& outputDirectory,
+                             const std::function<void()>& progress) const {
   SourceFile header(headerPath);
   SourceFile body(bodyPath);
   checkOneOwner(header, body);
@@ -212,7 +220,6 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
   writeTo(outputDirectory, header, body, progress, &headerSlot.hold);
   checkStillTheSource(body);
   checkStillTheSource(header);
-  removeSources();
 }
 
 std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
@@ -273,6 +280,10 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
       // to be closed: up to the header's rename the move is given up, its
       // writes kept for the next.
       checkUndisturbed();
+      checkStillTheSource(body);
+      // A reader may open the body as soon as the header appears; on
+      // Windows the handle that kept writers away would refuse it.
+      body.letReadersIn();
       publishedHeader = preparedHeader->publish();
     } catch (...) {
       dropOldHeader();

@@ -103,6 +103,8 @@ class SpoolMessage {
   MessageKind getKind() const { return kind; }
 
  private:
+  // moveTo up to the removal of the sources, with the sources open.
+  void publishTo(const std::string& outputDirectory, const std::function<void()>& progress) const;
   void syncInput() const;
 
   std::string headerPath;  // empty for None

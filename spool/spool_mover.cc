@@ -124,7 +124,15 @@ void SpoolMover::processQueue() {
   // decided at its start; whatever ripens during the moves waits a cycle.
   std::vector<SpoolMessage> eligible;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    const std::optional<std::int32_t> age = queue[i].ageSeconds();
+    std::optional<std::int32_t> age;
+    try {
+      age = queue[i].ageSeconds();
+    } catch (const std::system_error& error) {
+      // One file that cannot be examined (a header being deleted while a
+      // reader holds it, on Windows) must not stop all mail.
+      warnings.warn("skipped message " + queue[i].getHeaderPath() + ": " + error.what());
+      continue;
+    }
     if (age && SpoolMessage::isOldEnough(*age, options.delay)) eligible.push_back(queue[i]);
     if (age && *age < -kClockSkewSeconds) {
       // It would wait, silently, until a clock catches up with a mistake.

@@ -33,6 +33,7 @@ class ForwardingFileSystem : public platform::FileSystem {
     return real.keepWritersAway(file, watched);
   }
   bool writerArrived(FileHandle file) override { return real.writerArrived(file); }
+  std::error_code letReadersIn(FileHandle& file) override { return real.letReadersIn(file); }
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {
     return real.read(file, data, size, got);
   }

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "forwarding_file_system.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
 #include "test_support.h"
@@ -165,6 +166,28 @@ TEST_F(SpoolMoverTest, MovesEligiblePairsWithAPauseAfterEach) {
   pauses.clear();
   EXPECT_EQ(cycle(mover).first, "Queue: 2, none eligible.\n");
   EXPECT_TRUE(pauses.empty()) << "no pause without a move";
+}
+
+// A header whose age cannot be read (on Windows, one deleted while a
+// reader still holds it) skips its message with a warning naming it; the
+// others move.
+TEST_F(SpoolMoverTest, AHeaderThatCannotBeExaminedSkipsOnlyItsMessage) {
+  addPair("a.hdr", "a.eml", kOld);
+  addPair("b.hdr", "b.eml", kOld);
+  struct Failing : testing::ForwardingFileSystem {
+    std::string failing;
+    std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
+      if (path == failing) return std::make_error_code(std::errc::io_error);
+      return real.status(path, followLinks, info);
+    }
+  } failing;
+  failing.failing = in / "a.hdr";
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
+  EXPECT_EQ(warnings, "Warning: skipped message " + (in / "a.hdr") + ": Cannot read the age of " +
+                          (in / "a.hdr") + ": Input/output error\n");
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"b.eml", "b.hdr"}));
 }
 
 TEST_F(SpoolMoverTest, UnreadablePairIsSkippedAndTheOthersMove) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_file_system.h"
 #include "mover_fixture.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
@@ -152,6 +153,116 @@ TEST_F(WindowsMoverTest, APairIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
   EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
   EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
+}
+
+// A consumer that shares reading, writing and deletion does not stop the
+// old header's deletion, which Windows then leaves pending until it lets
+// go: the new pair must still be whole at once, and stay so.
+TEST_F(WindowsMoverTest, AReaderSharingDeletionSeesThePairReplacedWhole) {
+  writeFile(out / "a.eml", "old body");
+  writeFile(out / "a.hdr", "old header");
+  addPair("a.hdr", "a.eml", "new header\r\n");
+  const HANDLE consumer = CreateFileA((out / "a.hdr").c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(consumer, INVALID_HANDLE_VALUE);
+  SpoolMover mover(options);
+  const auto result = cycle(mover);
+  EXPECT_EQ(result, std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
+  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
+  CloseHandle(consumer);
+  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n") << "the new header outlives the reader";
+  sweepLeftoverTemporaries(out.path());
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+}
+
+// A consumer that opens a body as soon as its header appears, sharing
+// only reading, is never refused it: the mover holds nothing on the body
+// by then that writes or deletes.
+TEST_F(WindowsMoverTest, AConsumerOpeningTheBodyAsItsHeaderAppearsIsNotRefused) {
+  struct Consumer : testing::ForwardingFileSystem {
+    std::string body;
+    int tries = 0;
+    int refused = 0;
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      const std::error_code error = real.rename(file, from, to);
+      if (!error && to.ends_with(".hdr")) {
+        ++tries;
+        const HANDLE opened = CreateFileA(body.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+          ++refused;
+        } else {
+          CloseHandle(opened);
+        }
+      }
+      return error;
+    }
+  };
+  for (const bool linked : {true, false}) {
+    addPair("a.hdr", "a.eml", "h\r\n");
+    struct NoLinks : Consumer {
+      std::error_code link(FileHandle, const std::string&, const std::string&) override {
+        return std::make_error_code(std::errc::not_supported);
+      }
+    };
+    std::unique_ptr<Consumer> consumer =
+        linked ? std::make_unique<Consumer>() : std::make_unique<NoLinks>();
+    consumer->body = out / "a.eml";
+    SpoolMover mover(options);
+    EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n") << linked;
+    EXPECT_EQ(consumer->tries, 1) << linked;
+    EXPECT_EQ(consumer->refused, 0) << (linked ? "linked" : "copied");
+    consumer.reset();
+    DeleteFileA((out / "a.eml").c_str());
+    DeleteFileA((out / "a.hdr").c_str());
+  }
+}
+
+// Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1) are files
+// like any other in a spool: each pair moves under its own name, and none
+// stops the others.
+TEST_F(WindowsMoverTest, ReservedDeviceNamesAreFilesLikeAnyOther) {
+  const auto longForm = [](const std::string& path) {
+    std::wstring wide(path.begin(), path.end());
+    for (wchar_t& c : wide) {
+      if (c == L'/') c = L'\\';  // the long form takes no other separator
+    }
+    return L"\\\\?\\" + wide;
+  };
+  const auto make = [&](const std::string& path, const std::string& contents) {
+    const HANDLE file = CreateFileW(longForm(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr));
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{};
+    time.LowPart = now.dwLowDateTime;
+    time.HighPart = now.dwHighDateTime;
+    time.QuadPart -= 600ULL * 10'000'000ULL;  // ten minutes back
+    FILETIME old{time.LowPart, time.HighPart};
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+    CloseHandle(file);
+  };
+  const std::vector<std::string> names = {"CON", "NUL", "AUX", "COM1", "LPT1"};
+  for (const std::string& name : names) {
+    make(in / (name + ".hdr"), "To: " + name + "\r\n");
+    make(in / (name + ".eml"), "body of " + name);
+  }
+  addPair("ok.hdr", "ok.eml", "h\r\n");
+  SpoolMover mover(options);
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 6 Processed: 6\n"), std::string()));
+  for (const std::string& name : names) {
+    for (const std::string& file : {name + ".hdr", name + ".eml"}) {
+      EXPECT_NE(GetFileAttributesW(longForm(out / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
+      EXPECT_EQ(GetFileAttributesW(longForm(in / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
+    }
+  }
 }
 
 // A writer's temporary shares nothing while it is open, so a sweeper on
