@@ -77,6 +77,17 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
 // console programs do; elsewhere exactly `argv`.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// Paths are UTF-8 strings throughout; only these bytes separate their
+// parts, so every other byte of a name, whatever character it belongs to,
+// passes through untouched.
+// The separator this system writes between a folder and a name.
+extern const char kPathSeparator;
+// Whether `c` separates the parts of a path here ('/', and on Windows '\\'
+// too).
+bool isPathSeparator(char c);
+// Whether a path may begin with a drive ("C:"), as on Windows.
+extern const bool kPathsHaveDrives;
+
 // This process's id.
 std::uint64_t currentProcessId();
 

@@ -768,6 +768,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+const char kPathSeparator = '/';
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+const bool kPathsHaveDrives = false;
+
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 
 std::string hostName() {

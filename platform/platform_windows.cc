@@ -18,15 +18,11 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
-#include <locale>
 #include <streambuf>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -47,18 +43,6 @@ int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expan
 }
 
 namespace spoolpacer::platform {
-
-namespace {
-
-// Boost.Filesystem turns narrow strings into the system's wide names, and
-// back, through a locale: by default the ANSI code page's, here UTF-8's.
-const bool kPathsAreUtf8 = [] {
-  boost::filesystem::path::imbue(
-      std::locale(std::locale(), new boost::filesystem::detail::utf8_codecvt_facet));
-  return true;
-}();
-
-}  // namespace
 
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
@@ -683,6 +667,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) result.push_back(narrow(arguments[i]));
   return result;
 }
+
+const char kPathSeparator = '\\';
+
+bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+const bool kPathsHaveDrives = true;
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 

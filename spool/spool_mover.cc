@@ -6,14 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "platform/platform.h"
 #include "spool/publisher.h"
 #include "timing/clock.h"
 #include "timing/sleeper.h"
-
-namespace fs = boost::filesystem;
 
 namespace spoolpacer {
 
@@ -67,8 +63,7 @@ void SpoolMover::scan() {
 
   queue.clear();
   const std::string& base = options.inputDirectory;
-  const char separator = static_cast<char>(fs::path::preferred_separator);
-  const bool needsSeparator = !base.ends_with('/') && !base.ends_with(separator);
+  const bool needsSeparator = base.empty() || !platform::isPathSeparator(base.back());
   std::string path;
   std::vector<std::string> retiring;
   const std::error_code error =
@@ -86,7 +81,7 @@ void SpoolMover::scan() {
         }
         if (type == platform::EntryType::directory || type == platform::EntryType::other) return;
         path.assign(base);
-        if (needsSeparator) path.push_back(separator);
+        if (needsSeparator) path.push_back(platform::kPathSeparator);
         path.append(name);
         SpoolMessage message(path);
         if (!message.isMessage()) return;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "test_process.h"
 #include "test_support.h"
@@ -137,7 +137,7 @@ TEST_P(CrashTest, EveryMessageSurvivesKills) {
       for (const auto& [name, bytes] :
            {std::pair{m.headerName, &m.header}, {m.bodyName, &m.body}}) {
         if (exists(out / name)) {
-          ASSERT_EQ(boost::filesystem::file_size(out / name), bytes->size())
+          ASSERT_EQ(std::filesystem::file_size(out / name), bytes->size())
               << name << " is partial after kill " << kill;
         }
       }

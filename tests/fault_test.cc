@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "spool/spool_mover.h"
 #include "test_process.h"
@@ -20,7 +20,7 @@
 namespace spoolpacer {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using testing::exists;
 using testing::listDirectory;
 using testing::readFile;
@@ -31,8 +31,8 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Runs as "nobody" need to create and delete files in both directories.
-    fs::permissions(in.path(), fs::perms::all_all);
-    fs::permissions(out.path(), fs::perms::all_all);
+    fs::permissions(in.path(), fs::perms::all);
+    fs::permissions(out.path(), fs::perms::all);
   }
 
   void TearDown() override {

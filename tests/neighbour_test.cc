@@ -28,7 +28,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "forwarding_file_system.h"
 #include "mover_fixture.h"
@@ -39,7 +39,7 @@
 namespace spoolpacer {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using testing::exists;
 using testing::listDirectory;
 using testing::readFile;

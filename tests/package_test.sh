@@ -38,8 +38,8 @@ for file in usr/bin/spoolpacer usr/share/man/man1/spoolpacer.1.gz \
   check "package holds $file" test -f "$root/$file"
 done
 check "the program is executable" test -x "$root/usr/bin/spoolpacer"
-check "the package depends on Boost.Filesystem" \
-  sh -c "dpkg-deb -f '$deb' Depends | grep -q libboost-filesystem"
+check "the package depends on the libraries the program links, and on no Boost" \
+  sh -c "dpkg-deb -f '$deb' Depends | grep -q libacl1 && dpkg-deb -f '$deb' Depends | grep -q libsystemd0 && ! dpkg-deb -f '$deb' Depends | grep -q boost"
 # Lintian finds no error and no warning (information tags are allowed).
 if command -v lintian >/dev/null; then
   lintian --allow-root "$deb" >"$scratch/lintian.log" 2>&1

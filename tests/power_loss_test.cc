@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "platform/test_overrides.h"
 #include "power_loss_file_system.h"
@@ -65,10 +65,10 @@ class PowerLossTest : public ::testing::Test {
   void TearDown() override { platform::overrideSleepMillis({}); }
 
   void makeSpool() {
-    boost::filesystem::remove_all(in.path());
-    boost::filesystem::remove_all(out.path());
-    boost::filesystem::create_directory(in.path());
-    boost::filesystem::create_directory(out.path());
+    std::filesystem::remove_all(in.path());
+    std::filesystem::remove_all(out.path());
+    std::filesystem::create_directory(in.path());
+    std::filesystem::create_directory(out.path());
     for (const Message& m : messages) {
       if (m.headerName == "D.hdr") {
         const std::string retiring = retiringNameFor(in / m.headerName);

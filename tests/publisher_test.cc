@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "forwarding_file_system.h"
 #include "platform/platform.h"
@@ -129,7 +129,7 @@ TEST_F(PublishTest, TakenTemporaryNamesAreLeftAlone) {
   writeFile(elsewhere / "victim", "untouched");
   const std::string last = temporaryIn(out.path());
   const unsigned long next = sequenceOf(last) + 1;
-  const std::string prefix = boost::filesystem::path(tagOf(last)).filename().string();
+  const std::string prefix = std::filesystem::path(tagOf(last)).filename().string();
   const std::string planted[] = {prefix + std::to_string(next) + ".tmp",
                                  prefix + std::to_string(next + 1) + ".tmp"};
   ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (out / planted[0]).c_str()), 0);

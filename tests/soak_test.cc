@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "platform/test_overrides.h"
 #include "spool/spool_mover.h"
@@ -17,7 +17,7 @@
 namespace spoolpacer {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -93,10 +93,10 @@ TEST(SpoolMessageTest, AgeSaturatesForTimesFarAway) {
   writeFile(header, "h");
   const SpoolMessage message(header);
   // About 68 years in the past: more seconds than a signed 32-bit count holds.
-  boost::filesystem::last_write_time(header, std::time(nullptr) - 2'200'000'000L);
+  setAge(header, 2'200'000'000L);
   EXPECT_TRUE(message.isEligible(35'791'393)) << "INT32_MAX seconds is 35791394 minutes";
   EXPECT_FALSE(message.isEligible(35'791'394));
-  boost::filesystem::last_write_time(header, std::time(nullptr) + 2'200'000'000L);
+  setAge(header, -2'200'000'000L);
   EXPECT_TRUE(message.isEligible(INT32_MIN));
   EXPECT_FALSE(message.isEligible(-35'791'394));
 }
@@ -160,7 +160,7 @@ TEST_F(MoveTest, UnreadableSourcesLeaveEverythingInPlace) {
       {"body is a directory",
        [](const TempDir& in) {
          writeSettledFile(in / "X.hdr", "h");
-         boost::filesystem::create_directory(in / "X.eml");
+         std::filesystem::create_directory(in / "X.eml");
        },
        "X.eml", "Is a directory"},
       {"body is a FIFO",

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "forwarding_file_system.h"
 #include "platform/platform.h"
@@ -72,8 +72,8 @@ TEST_F(SpoolMoverTest, ScanQueuesOnlyRegularFilesThatStartAMessage) {
   for (const char* name : {"a.hdr", "a.eml", "q7.smd", "d7.smd", "notes.txt", "target"}) {
     writeFile(in / name, "x");
   }
-  boost::filesystem::create_directory(in / "b.hdr");
-  boost::filesystem::create_directory(in / "sub");
+  std::filesystem::create_directory(in / "b.hdr");
+  std::filesystem::create_directory(in / "sub");
   writeFile(in / "sub/deep.hdr", "x");
   ASSERT_EQ(symlink((in / "target").c_str(), (in / "link.hdr").c_str()), 0);
   ASSERT_EQ(symlink((in / "missing").c_str(), (in / "dangling.hdr").c_str()), 0);
@@ -119,7 +119,7 @@ TEST_F(SpoolMoverTest, MissingInputIsWarnedOnceAndKeepsTheLastQueue) {
   TempDir spool;
   Options o = options;
   o.inputDirectory = spool / "in";
-  boost::filesystem::create_directory(o.inputDirectory);
+  std::filesystem::create_directory(o.inputDirectory);
   writeFile(o.inputDirectory + "/x.hdr", "h");
   writeFile(o.inputDirectory + "/qz.smd", "h");
   setAge(o.inputDirectory + "/x.hdr", kOld);
@@ -129,13 +129,13 @@ TEST_F(SpoolMoverTest, MissingInputIsWarnedOnceAndKeepsTheLastQueue) {
   const std::string warning = "Warning: cannot use input directory " + o.inputDirectory +
                               ": No such file or directory; looking again every minute\n";
   for (int round = 0; round < 2; ++round) {
-    boost::filesystem::remove_all(o.inputDirectory);
+    std::filesystem::remove_all(o.inputDirectory);
     // The first time the last listing's records are still queued, and their
     // vanished headers are simply not eligible.
     const std::string status =
         round == 0 ? "Queue: 2, none eligible.\n" : "Queue: 0, none eligible.\n";
     EXPECT_EQ(cycle(mover), std::make_pair(status, warning));
-    boost::filesystem::create_directory(o.inputDirectory);
+    std::filesystem::create_directory(o.inputDirectory);
     EXPECT_EQ(cycle(mover),
               std::make_pair(std::string("Queue: 0, none eligible.\n"), std::string()));
   }
@@ -234,9 +234,9 @@ TEST_F(SpoolMoverTest, MessagesThatCannotBePublishedAreSkipped) {
   const std::string longStem(251, 'n');  // ".hdr" makes 255 bytes, the most a name may have
   addPair(longStem + ".hdr", longStem + ".eml", kOld);
   addPair("squatted.hdr", "squatted.eml", kOld);
-  boost::filesystem::create_directories(out / "squatted.hdr/not-empty");
+  std::filesystem::create_directories(out / "squatted.hdr/not-empty");
   addPair("squatted-body.hdr", "squatted-body.eml", kOld);
-  boost::filesystem::create_directories(out / "squatted-body.eml/not-empty");
+  std::filesystem::create_directories(out / "squatted-body.eml/not-empty");
   addPair("z.hdr", "z.eml", kOld);
 
   SpoolMover mover(options);

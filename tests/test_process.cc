@@ -8,11 +8,11 @@
 
 #include <stdexcept>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "test_support.h"
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace spoolpacer::testing {
 
@@ -26,9 +26,9 @@ std::string unprivilegedBinary() {
     const std::string path = home / "spoolpacer";
     fs::copy_file(SPOOLPACER_BINARY, path, fs::copy_options::overwrite_existing);
     fs::permissions(home.path(),
-                    fs::perms::all_all & ~fs::perms::others_write & ~fs::perms::group_write);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
-                              fs::perms::others_read | fs::perms::others_exe);
+                    fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     return path;
   }();
   return copy;

@@ -1,29 +1,41 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 
-#include <boost/filesystem.hpp>
-
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 namespace spoolpacer::testing {
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
 
 TempDir::TempDir(const std::string& base) {
-  fs::path dir = fs::path(base) / fs::unique_path("spoolpacer-test-%%%%-%%%%-%%%%");
-  fs::create_directories(dir);
-  root = dir.string();
+  std::random_device entropy;
+  for (;;) {
+    char name[32];
+    std::snprintf(name, sizeof name, "spoolpacer-test-%04x-%04x-%04x", entropy() & 0xffff,
+                  entropy() & 0xffff, entropy() & 0xffff);
+    const fs::path dir = fs::path(base) / name;
+    fs::create_directories(dir.parent_path());
+    if (fs::create_directory(dir)) {
+      root = dir.string();
+      return;
+    }
+  }
 }
 
 TempDir::~TempDir() {
-  boost::system::error_code ignored;
+  std::error_code ignored;
   fs::remove_all(root, ignored);
 }
 
@@ -49,7 +61,8 @@ void writeSettledFile(const std::string& path, const std::string& contents) {
 }
 
 void setAge(const std::string& path, long seconds) {
-  fs::last_write_time(path, std::time(nullptr) - seconds);
+  const auto when = std::chrono::system_clock::now() - std::chrono::seconds(seconds);
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
 std::vector<std::string> listDirectory(const std::string& directory) {

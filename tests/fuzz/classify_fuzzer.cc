@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "spool/spool_message.h"
 
@@ -17,7 +17,7 @@ using spoolpacer::SpoolMessage;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(bytes), size);
-  const std::string name = boost::filesystem::path(path).filename().string();
+  const std::string name = std::filesystem::path(path).filename().string();
   try {
     const SpoolMessage message(path);
     const bool hdr = path.ends_with(".hdr");
