@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,7 +155,25 @@ class PowerLossTest : public ::testing::Test {
   int lost = 0;
 };
 
-TEST_F(PowerLossTest, EveryCutPointKeepsEveryMessageWhole) {
+// The same layer where no body can be linked: input and output as two file
+// systems, every body copied.
+class CopyingPowerLossFileSystem : public PowerLossFileSystem {
+ public:
+  using PowerLossFileSystem::PowerLossFileSystem;
+  std::error_code link(FileHandle, const std::string&, const std::string&) override {
+    return std::make_error_code(std::errc::cross_device_link);
+  }
+};
+
+class EveryCutPoint : public PowerLossTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(BodiesLinkedOrCopied, EveryCutPoint, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "copied" : "linked";
+                         });
+
+TEST_P(EveryCutPoint, KeepsEveryMessageWhole) {
+  const bool copied = GetParam();
   // Bit 0: the input directory keeps its unsynced changes; bit 1: the output.
   static const char* const kOutcomes[] = {
       "both directories as last synced", "input as now, output as last synced",
@@ -166,7 +185,12 @@ TEST_F(PowerLossTest, EveryCutPointKeepsEveryMessageWhole) {
     bool cycleEnded = false;
     for (unsigned kept = 0; kept < 4; ++kept) {
       makeSpool();
-      PowerLossFileSystem files({in.path(), out.path()});
+      std::unique_ptr<PowerLossFileSystem> cutting =
+          copied ? std::make_unique<CopyingPowerLossFileSystem>(
+                       std::vector<std::string>{in.path(), out.path()})
+                 : std::make_unique<PowerLossFileSystem>(
+                       std::vector<std::string>{in.path(), out.path()});
+      PowerLossFileSystem& files = *cutting;
       files.cutAfter(cut);
       try {
         runCycle();
@@ -188,9 +212,10 @@ TEST_F(PowerLossTest, EveryCutPointKeepsEveryMessageWhole) {
     ++cutPoints;
   }
   EXPECT_GE(cutPoints, 40) << "a cycle of four messages has at least this many operations";
-  testing::reportFigure("power loss: " + std::to_string(cutPoints) + " cut points, " +
-                        std::to_string(outcomes) + " disk states after a cut, " +
-                        std::to_string(lost) + " messages lost, " + std::to_string(republished) +
+  testing::reportFigure(std::string("power loss, bodies ") + (copied ? "copied" : "linked") + ": " +
+                        std::to_string(cutPoints) + " cut points, " + std::to_string(outcomes) +
+                        " disk states after a cut, " + std::to_string(lost) + " messages lost, " +
+                        std::to_string(republished) +
                         " states with a message in both directories (published again by the next "
                         "run)");
 }
