@@ -123,15 +123,16 @@ std::int64_t nanosOf(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  return FileType::other;
+}
+
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::symlink;
-  }
+  info.type = typeOf(st.st_mode);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
@@ -155,13 +156,7 @@ std::int64_t nanosOf(const struct statx_timestamp& time) {
 // attributes forbid its removal.
 FileInfo infoOf(const struct statx& st) {
   FileInfo info;
-  if (S_ISREG(st.stx_mode)) {
-    info.type = FileType::regular;
-  } else if (S_ISDIR(st.stx_mode)) {
-    info.type = FileType::directory;
-  } else if (S_ISLNK(st.stx_mode)) {
-    info.type = FileType::symlink;
-  }
+  info.type = typeOf(st.stx_mode);
   info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
   info.inode = st.stx_ino;
   info.permissions = static_cast<std::uint32_t>(st.stx_mode & 0777);

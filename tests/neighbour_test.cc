@@ -55,6 +55,13 @@ class NeighbourTest : public testing::MoverFixture {
     setAge(in / (stem + ".hdr"), 120);
     setAge(in / (stem + ".eml"), 120);
   }
+  // The fixture's options over another pair of spools.
+  Options optionsFor(const TempDir& input, const TempDir& output) const {
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    return o;
+  }
 };
 
 // Mounts a small tmpfs on `path` for the life of the object, as root only.
@@ -251,9 +258,7 @@ TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
     if (touchedByTheConsumer) {
       for (const char* name : {"X.eml", "X.hdr"}) chmod((output / name).c_str(), 0600);
     }
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     {
       SpoolMover mover(o);
       EXPECT_EQ(cycle(mover),
@@ -300,9 +305,7 @@ TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
       testing::writeSettledFile(input / name,
                                 name.ends_with(".hdr") ? "Subject: X\r\n" : "the body");
     }
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     SpoolMover mover(o);
     EXPECT_EQ(cycle(mover), std::make_pair(std::string(c.status), std::string())) << c.name;
     EXPECT_EQ(listDirectory(input.path()), c.inputAfter) << c.name;
@@ -482,9 +485,7 @@ TEST_F(NeighbourTest, SourcesNobodyMayRemoveAreSkippedBeforeWriting) {
   for (const Case& c : cases) {
     TempDir input;
     TempDir output;
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     testing::writeSettledFile(input / "X.eml", "body");
     testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
     const std::string pinned = c.pinned[0] == '\0' ? input.path() : input / c.pinned;
@@ -684,9 +685,7 @@ TEST_F(NeighbourTest, BodiesStillBeingWrittenWaitForTheirWriter) {
   for (const Case& c : cases) {
     TempDir input;
     TempDir output;
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
     writeFile(input / "X.eml", "line 1\r\n");
     if (c.holds) setAge(input / "X.eml", 120);
@@ -779,9 +778,7 @@ TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
     const int n = static_cast<int>(at);
     TempDir input;
     TempDir output;
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
     testing::writeSettledFile(input / "X.eml", "line 1\r\n");
     std::pair<std::string, std::string> result;
@@ -851,9 +848,7 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
   for (const bool duringCopy : {true, false}) {
     TempDir input;
     TempDir output;
-    Options o = options;
-    o.inputDirectory = input.path();
-    o.outputDirectory = output.path();
+    const Options o = optionsFor(input, output);
     writeFile(input / "X.eml", "line 1\r\n");
     writeFile(input / "X.hdr", "Subject: X\r\n");
     setAge(input / "X.hdr", 120);

@@ -26,6 +26,39 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+// `path` (UTF-8, either separator) in the long form, in which every name
+// means a file: the form the mover itself uses.
+std::wstring longPath(const std::string& path) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), size);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';  // the long form takes no other separator
+  }
+  return L"\\\\?\\" + wide;
+}
+
+// A file written through the long form, as a Win32 writer can make names
+// the classic calls cannot, dated ten minutes back.
+void writeDated(const std::string& path, const std::string& contents) {
+  const HANDLE file = CreateFileW(longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  ASSERT_TRUE(
+      WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER time{};
+  time.LowPart = now.dwLowDateTime;
+  time.HighPart = now.dwHighDateTime;
+  time.QuadPart -= 600ULL * 10'000'000ULL;
+  const FILETIME old{time.LowPart, time.HighPart};
+  ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
+  CloseHandle(file);
+}
+
 class WindowsMoverTest : public testing::MoverFixture {
  protected:
   void addPair(const std::string& header, const std::string& body, const std::string& text) {
@@ -225,45 +258,21 @@ TEST_F(WindowsMoverTest, AConsumerOpeningTheBodyAsItsHeaderAppearsIsNotRefused) 
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
 TEST_F(WindowsMoverTest, ReservedDeviceNamesAreFilesLikeAnyOther) {
-  const auto longForm = [](const std::string& path) {
-    std::wstring wide(path.begin(), path.end());
-    for (wchar_t& c : wide) {
-      if (c == L'/') c = L'\\';  // the long form takes no other separator
-    }
-    return L"\\\\?\\" + wide;
-  };
-  const auto make = [&](const std::string& path, const std::string& contents) {
-    const HANDLE file = CreateFileW(longForm(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-    DWORD written = 0;
-    ASSERT_TRUE(
-        WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr));
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER time{};
-    time.LowPart = now.dwLowDateTime;
-    time.HighPart = now.dwHighDateTime;
-    time.QuadPart -= 600ULL * 10'000'000ULL;  // ten minutes back
-    FILETIME old{time.LowPart, time.HighPart};
-    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
-    CloseHandle(file);
-  };
   const std::vector<std::string> names = {"CON", "NUL", "AUX", "COM1", "LPT1"};
   for (const std::string& name : names) {
-    make(in / (name + ".hdr"), "To: " + name + "\r\n");
-    make(in / (name + ".eml"), "body of " + name);
+    writeDated(in / (name + ".hdr"), "To: " + name + "\r\n");
+    writeDated(in / (name + ".eml"), "body of " + name);
   }
   addPair("ok.hdr", "ok.eml", "h\r\n");
   SpoolMover mover(options);
   EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 6 Processed: 6\n"), std::string()));
   for (const std::string& name : names) {
     for (const std::string& file : {name + ".hdr", name + ".eml"}) {
-      EXPECT_NE(GetFileAttributesW(longForm(out / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
-      EXPECT_EQ(GetFileAttributesW(longForm(in / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
+      EXPECT_NE(GetFileAttributesW(longPath(out / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
+      EXPECT_EQ(GetFileAttributesW(longPath(in / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
       // Removed here, in the long form: the scratch directory's clean-up
       // names files the classic way, where these are devices.
-      DeleteFileW(longForm(out / file).c_str());
+      DeleteFileW(longPath(out / file).c_str());
     }
   }
 }
@@ -271,52 +280,24 @@ TEST_F(WindowsMoverTest, ReservedDeviceNamesAreFilesLikeAnyOther) {
 // Every name goes through byte for byte, characters outside the Basic
 // Multilingual Plane (surrogate pairs in UTF-16) included.
 TEST_F(WindowsMoverTest, NamesOutsideTheBasicPlaneKeepEveryCharacter) {
-  const auto wideOf = [](const std::string& path) {
-    std::wstring wide(
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0),
-        L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                        static_cast<int>(wide.size()));
-    for (wchar_t& c : wide) {
-      if (c == L'/') c = L'\\';
-    }
-    return wide;
-  };
-  const auto make = [&](const std::string& path, const std::string& contents) {
-    const HANDLE file = CreateFileW(wideOf(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-    DWORD written = 0;
-    ASSERT_TRUE(
-        WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr));
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER time{};
-    time.LowPart = now.dwLowDateTime;
-    time.HighPart = now.dwHighDateTime;
-    time.QuadPart -= 600ULL * 10'000'000ULL;  // ten minutes back
-    FILETIME old{time.LowPart, time.HighPart};
-    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
-    CloseHandle(file);
-  };
   const std::vector<std::string> stems = {
       "a\xF0\x9F\x93\xA7"
       "b",
       "\xF0\x9F\x93\xA7"};
   for (const std::string& stem : stems) {
-    make(in / (stem + ".hdr"), "To: x\r\n");
-    make(in / (stem + ".eml"), "body");
+    writeDated(in / (stem + ".hdr"), "To: x\r\n");
+    writeDated(in / (stem + ".eml"), "body");
   }
   SpoolMover mover(options);
   EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 2 Processed: 2\n"), std::string()));
   for (const std::string& stem : stems) {
     for (const std::string& file : {stem + ".hdr", stem + ".eml"}) {
-      EXPECT_NE(GetFileAttributesW(wideOf(out / file).c_str()), INVALID_FILE_ATTRIBUTES)
+      EXPECT_NE(GetFileAttributesW(longPath(out / file).c_str()), INVALID_FILE_ATTRIBUTES)
           << "not published under its own name";
     }
   }
-  EXPECT_EQ(GetFileAttributesW(wideOf(out / "ab.hdr").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesW(wideOf(out / ".hdr").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(longPath(out / "ab.hdr").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(longPath(out / ".hdr").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A writer's temporary shares nothing while it is open, so a sweeper on
