@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/byte_buffer.h"
 #include "platform/platform.h"
 #include "spool/marker_stripper.h"
 #include "spool/spool_errors.h"
@@ -63,12 +64,9 @@ class Temporary {
   }
   // Owner, permissions and access list, then the contents made durable.
   // The file stays open, and so held against sweepers, until it is renamed.
-  platform::FileInfo seal(const SourceFile& source) {
+  void seal(const SourceFile& source) {
     check(files().keepAccess(file, source.handle(), source.info()));
     check(files().syncFile(file));
-    platform::FileInfo sealed;
-    check(files().describe(file, sealed));
-    return sealed;
   }
   // Closes and removes it now rather than when it goes, where a failure
   // can still be told.
@@ -268,19 +266,15 @@ class PreparedCopy final : public PreparedFile {
     // A file cut short under us (a writer truncating it) must not be
     // published as if it were whole, nor one still being written.
     if (read < source.info().size) throwUnreadable(SpoolFault::shrank, source.path());
-    sealed = temporary.seal(source);
+    temporary.seal(source);
     source.checkUndisturbed();
   }
 
-  platform::FileInfo publish() override {
-    temporary.renameTo(destination);
-    return sealed;
-  }
+  void publish() override { temporary.renameTo(destination); }
 
  private:
   Temporary temporary;
   std::string destination;
-  platform::FileInfo sealed;
 };
 
 // The source itself under a second, temporary name.
@@ -317,9 +311,8 @@ class PreparedLink final : public PreparedFile {
     return true;
   }
 
-  platform::FileInfo publish() override {
+  void publish() override {
     if (!alreadyThere) temporary.renameTo(source, destination);
-    return source.info();
   }
 
  private:
@@ -368,21 +361,6 @@ SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
 
 SourceFile::~SourceFile() {
   if (file != platform::kNoFile) (void)files().close(file);
-}
-
-bool SourceFile::readWhole(std::size_t limit, ByteBuffer& bytes) {
-  bytes.clear();
-  if (opened.size > limit) return false;
-  ByteBuffer chunk(limit + 1 < kChunkBytes ? limit + 1 : kChunkBytes);
-  for (;;) {
-    std::size_t got = 0;
-    if (const std::error_code error = files().read(file, chunk.data(), chunk.size(), got)) {
-      throwUnreadable(error, filePath);
-    }
-    if (got == 0) return true;
-    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
-    if (bytes.size() > limit) return false;
-  }
 }
 
 bool SourceFile::unchanged() const {
@@ -437,10 +415,9 @@ std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string&
   return prepare(source, outputDirectory, destination, false, progress);
 }
 
-platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
-                           const std::string& destination, bool stripMarker,
-                           const std::function<void()>& progress) {
-  return prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
+void publish(SourceFile& source, const std::string& outputDirectory, const std::string& destination,
+             bool stripMarker, const std::function<void()>& progress) {
+  prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
 }
 
 PublishingLock::PublishingLock(std::string directory) : directory(std::move(directory)) {

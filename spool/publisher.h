@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/byte_buffer.h"
 #include "platform/file_system.h"
 
 namespace spoolpacer {
@@ -44,11 +43,6 @@ class SourceFile {
   // The directory entry itself: a link, not its target.
   const platform::FileInfo& entry() const { return entryInfo; }
   platform::FileHandle handle() const { return file; }
-
-  // Reads the rest of the file into `bytes`; false, with `bytes` holding
-  // an unspecified part, when there are more than `limit` bytes. Throws
-  // UnreadableFile.
-  bool readWhole(std::size_t limit, ByteBuffer& bytes);
 
   // The open file has the size and last-write time it had when opened,
   // or when the move itself last set its time (keepOwnChange).
@@ -86,10 +80,9 @@ class PreparedFile {
   virtual ~PreparedFile() = default;
   // Renames it onto its destination in one step, replacing a file there.
   // The rename is durable only once the directory is synced, which the
-  // caller does after the last file of a message. Returns the published
-  // file. Throws UnpublishedFile naming the temporary or the destination
-  // with the system's reason.
-  virtual platform::FileInfo publish() = 0;
+  // caller does after the last file of a message. Throws UnpublishedFile
+  // naming the temporary or the destination with the system's reason.
+  virtual void publish() = 0;
 };
 
 // Makes ready a copy of `source` to be published as `destination`, a path
@@ -139,9 +132,8 @@ class PublishingLock {
 };
 
 // prepare, then publish at once.
-platform::FileInfo publish(SourceFile& source, const std::string& outputDirectory,
-                           const std::string& destination, bool stripMarker,
-                           const std::function<void()>& progress = {});
+void publish(SourceFile& source, const std::string& outputDirectory, const std::string& destination,
+             bool stripMarker, const std::function<void()>& progress = {});
 
 // Throws std::runtime_error "Input and output directory are the same:
 // <output>" when a file only this call can have written into

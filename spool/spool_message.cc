@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "spool/marker_stripper.h"
 #include "spool/publisher.h"
 
 namespace spoolpacer {
@@ -222,9 +221,9 @@ void SpoolMessage::publishTo(const std::string& outputDirectory,
   checkStillTheSource(header);
 }
 
-std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
-    const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-    const std::function<void()>& progress, platform::FileHandle* headerSlot) const {
+void SpoolMessage::writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body,
+                           const std::function<void()>& progress,
+                           platform::FileHandle* headerSlot) const {
   checkOutputIsNotInput(directoryOf(headerPath), outputDirectory);
   // Both files are made ready before either takes its name, so that a
   // writer turning up, a full disk or a failing copy gives the message up
@@ -245,8 +244,6 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
     header.checkUndisturbed();
   };
   const std::string headerDestination = destinationFor(outputDirectory, headerPath);
-  platform::FileInfo publishedBody;
-  platform::FileInfo publishedHeader;
   {
     const PublishingLock lock(outputDirectory);
     checkUndisturbed();
@@ -265,7 +262,7 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
       }
     }
     try {
-      publishedBody = preparedBody->publish();
+      preparedBody->publish();
     } catch (const UnpublishedFile&) {
       // The old pair is still whole: its header comes back.
       if (!aside.empty()) (void)platform::fileSystem().renameIfSame(aside, old, headerDestination);
@@ -284,7 +281,7 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
       // A reader may open the body as soon as the header appears; on
       // Windows the handle that kept writers away would refuse it.
       body.letReadersIn();
-      publishedHeader = preparedHeader->publish();
+      preparedHeader->publish();
     } catch (...) {
       dropOldHeader();
       throw;
@@ -296,7 +293,6 @@ std::pair<platform::FileInfo, platform::FileInfo> SpoolMessage::writeTo(
   if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {
     throw std::system_error(error, "Cannot sync output directory " + outputDirectory);
   }
-  return {publishedBody, publishedHeader};
 }
 
 void SpoolMessage::removeSources() const {

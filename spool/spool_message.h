@@ -82,11 +82,10 @@ class SpoolMessage {
   // header of the same name aside, the body into place, then the
   // header-role file, and removes the earlier header (and what a
   // `headerSlot` held by platform::holdReplaceable holds); then syncs the
-  // directory. Returns the two files published, body first. Throws as
-  // moveTo.
-  std::pair<platform::FileInfo, platform::FileInfo> writeTo(
-      const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-      const std::function<void()>& progress = {}, platform::FileHandle* headerSlot = nullptr) const;
+  // directory. Throws as moveTo.
+  void writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body,
+               const std::function<void()>& progress = {},
+               platform::FileHandle* headerSlot = nullptr) const;
 
   // Renames the body file to its retiring name (retiringNameFor) and makes
   // that durable, then renames the header-role file onto that name and
