@@ -11,13 +11,17 @@
 
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <streambuf>
 #include <string_view>
 #include <thread>
@@ -642,11 +646,79 @@ std::error_code checkDirectoryWritable(const std::string& directory) {
   return {};
 }
 
-bool copyKeepsAccessOf(const std::string&, FileHandle, const FileInfo&) {
-  // A copy inherits the output folder's access control list, while the
-  // file itself keeps its own; the two agree where both folders pass the
-  // same inherited entries on, which is how one mail volume is set up.
+namespace {
+
+struct LocalMemory {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using OwnedDescriptor = std::unique_ptr<void, LocalMemory>;
+
+bool sameEntries(PACL one, PACL other) {
+  if (one == nullptr || other == nullptr) return one == other;
+  if (one->AceCount != other->AceCount) return false;
+  for (DWORD index = 0; index < one->AceCount; ++index) {
+    void* a = nullptr;
+    void* b = nullptr;
+    if (!GetAce(one, index, &a) || !GetAce(other, index, &b)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(a)->AceSize;
+    if (size != static_cast<const ACE_HEADER*>(b)->AceSize || std::memcmp(a, b, size) != 0) {
+      return false;
+    }
+  }
   return true;
+}
+
+// A file's discretionary access control list, and whether it is protected
+// from what its folder passes on.
+struct AccessList {
+  OwnedDescriptor descriptor;
+  PACL list = nullptr;
+  bool isProtected = false;
+
+  bool read(HANDLE file) {
+    PSECURITY_DESCRIPTOR held = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                        nullptr, &held) != ERROR_SUCCESS) {
+      return false;
+    }
+    descriptor.reset(held);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(held, &control, &revision)) return false;
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
+    return true;
+  }
+
+  bool sameAs(const AccessList& other) const {
+    return isProtected == other.isProtected && sameEntries(list, other.list);
+  }
+};
+
+}  // namespace
+
+bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile, const FileInfo&) {
+  // A link keeps the descriptor the file got in the input folder, while a
+  // copy is a new file of this process's in the output folder, with what
+  // that folder passes on: how administrators grant a consumer its spool.
+  // What a new file gets there (inherited entries, creator-owner entries
+  // made this process's, or its default list) is best answered by making
+  // one, which shares nothing and goes when closed, also if this process
+  // dies. (Wine keeps no access control lists: it makes one up from the
+  // Unix permissions, and makes nothing inherited.)
+  AccessList own;
+  if (!own.read(handleOf(sourceFile))) return false;
+  static std::atomic<unsigned> counter{0};
+  const std::string name = outputDirectory + "\\.spoolpacer-access-" +
+                           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
+                           ".tmp";
+  const HANDLE probe =
+      CreateFileW(widePath(name).c_str(), READ_CONTROL | DELETE, 0, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  AccessList fresh;
+  const bool read = fresh.read(probe);
+  CloseHandle(probe);
+  return read && own.sameAs(fresh);
 }
 
 bool mayRemoveFrom(const FileInfo&, const FileInfo&) {

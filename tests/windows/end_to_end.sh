@@ -145,6 +145,14 @@ in_cycle() {
   local dir="$scratch/cycle"
   mkdir -p "$dir/in" "$dir/out"
   for stem in m1 m2 m3 m4; do add_pair "$dir/in" "$stem" "body $stem"; done
+  # A body whose access differs from what a new file in the output gets is
+  # copied there, not linked. Wine keeps no access control lists but makes
+  # one up from the Unix permissions, so other permissions than the umask
+  # gives a new file make it differ.
+  if [ $(($(umask) & 4)) -eq 0 ]; then chmod o-r "$dir/in/m4.eml"; else chmod o+r "$dir/in/m4.eml"; fi
+  local linked copied
+  linked="$(stat -c %i "$dir/in/m1.eml")"
+  copied="$(stat -c %i "$dir/in/m4.eml")"
   start cycle "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
   local deadline=$((SECONDS + 60))
   while [ -z "$(ls "$dir/out")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
@@ -154,6 +162,12 @@ in_cycle() {
     same "$scratch/cycle.out" "$notice"$'Queue: 4 Processed: 4\r\nShutting down...'
   check "interrupt in a cycle: status 0" test "$(cat "$scratch/cycle.status")" -eq 0
   check "interrupt in a cycle: every message moved" test "$(ls "$dir/out" | wc -l)" -eq 8
+  check "access: a body with a new file's access is linked" \
+    test "$(stat -c %i "$dir/out/m1.eml")" = "$linked"
+  check "access: a body with access of its own is copied" \
+    test "$(stat -c %i "$dir/out/m4.eml")" != "$copied"
+  check "access: ... and has a new file's" test "$(stat -c %a "$dir/out/m4.eml")" = \
+    "$(printf '%o' $((0666 & ~$(umask))))"
 }
 
 # 4. A second Ctrl+C ends the program at once; 5. an error ends a cycle.

@@ -3,6 +3,9 @@
 // program still holds open.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <fstream>
 #include <iostream>
@@ -57,6 +60,27 @@ void writeDated(const std::string& path, const std::string& contents) {
   const FILETIME old{time.LowPart, time.HighPart};
   ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &old));
   CloseHandle(file);
+}
+
+// The entries of the access control list that `path` holds now, as text.
+std::string accessOf(const std::string& path) {
+  const HANDLE file = CreateFileW(longPath(path).c_str(), READ_CONTROL, 7, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "cannot open " + path;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD read = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, nullptr, nullptr, &descriptor);
+  CloseHandle(file);
+  if (read != ERROR_SUCCESS) return "cannot read the access of " + path;
+  LPSTR text = nullptr;
+  std::string result = "cannot show the access of " + path;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
 }
 
 class WindowsMoverTest : public testing::MoverFixture {
@@ -138,8 +162,12 @@ TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
   ASSERT_FALSE(platform::fileSystem().status(out / "a.eml", false, body));
   EXPECT_TRUE(body.sameFileAs(before));
   EXPECT_EQ(body.links, 1u);
-  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+  // Where the two folders pass on the same access, as here, the body has
+  // what a new file there would have.
+  writeFile(out / "fresh", "");
+  EXPECT_EQ(accessOf(out / "a.eml"), accessOf(out / "fresh"));
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
 }
 
 // A source that could be published but not then deleted would be
@@ -311,6 +339,50 @@ TEST_F(WindowsMoverTest, SweepTakesOnlyTemporariesTheirWritersLetGo) {
   ASSERT_FALSE(platform::fileSystem().close(held));
   sweepLeftoverTemporaries(out.path());
   EXPECT_TRUE(listDirectory(out.path()).empty());
+}
+
+// Readers of the output get the access a new file there gets, whichever way
+// the body goes: a body whose own list takes nothing from its folder is
+// copied. Wine keeps no access control lists (it accepts one and goes on
+// reporting the list it makes up from the file's Unix permissions), so
+// there this is skipped; the end-to-end test shows a body with other
+// permissions than a new file's copied there.
+TEST_F(WindowsMoverTest, BodyWithAccessOfItsOwnIsCopied) {
+  addPair("a.hdr", "a.eml", "h\r\n");
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) char user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  EXPLICIT_ACCESSA onlyMe{};
+  onlyMe.grfAccessPermissions = GENERIC_ALL;
+  onlyMe.grfAccessMode = SET_ACCESS;
+  onlyMe.grfInheritance = NO_INHERITANCE;
+  onlyMe.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  onlyMe.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  onlyMe.Trustee.ptstrName = static_cast<LPSTR>(reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+  PACL list = nullptr;
+  ASSERT_EQ(SetEntriesInAclA(1, &onlyMe, nullptr, &list), static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string before = accessOf(in / "a.eml");
+  const std::wstring body = longPath(in / "a.eml");
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(body.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(list);
+  if (accessOf(in / "a.eml") == before) GTEST_SKIP() << "this system keeps no access control lists";
+  platform::FileInfo source;
+  ASSERT_FALSE(platform::fileSystem().status(in / "a.eml", false, source));
+
+  SpoolMover mover(options);
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  platform::FileInfo published;
+  ASSERT_FALSE(platform::fileSystem().status(out / "a.eml", false, published));
+  EXPECT_FALSE(published.sameFileAs(source)) << "linked";
+  writeFile(out / "fresh", "");
+  EXPECT_EQ(accessOf(out / "a.eml"), accessOf(out / "fresh"));
+  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
 }
 
 // A body with another name is copied, so that what is published does not
