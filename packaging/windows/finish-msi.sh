@@ -13,6 +13,9 @@
 #   so that its image path stays the quoted one;
 # - the service's restart after 30 s on every failure, also when it stops
 #   with an error of its own, and its own SID in its token;
+# - an upgrade rule that includes this very version (two builds of one
+#   version are two products; without it the second fails against the
+#   first's service and rolls back);
 # - the grants that let the service's account modify the two folders, taken
 #   back when the service is removed (not by an upgrade);
 # with the standard actions that apply them.
@@ -27,16 +30,35 @@ printf 'Environment\tName\tValue\tComponent_\ns72\tl255\tL255\ts72\nEnvironment\
   >"$work/Environment.idt"
 printf 'Path\t=-*PATH\t[~];[INSTALLDIR]\tDocuments\n' >>"$work/Environment.idt"
 
+# Upgrade: UpgradeCode VersionMin VersionMax Language Attributes Remove
+# ActionProperty. 512: VersionMax inclusive.
+msiinfo export "$msi" Upgrade | tr -d '\r' | awk -F'\t' -v OFS='\t' '
+  $7 == "WIX_UPGRADE_DETECTED" && int($5 / 512) % 2 == 0 { $5 += 512 }
+  { print }' >"$work/Upgrade.idt"
+
 # Component: Component ComponentId Directory_ Attributes Condition KeyPath
 msiinfo export "$msi" Component | tr -d '\r' | awk -F'\t' -v OFS='\t' '
   $1 == "Program" { $5 = "NOT (INPUT AND OUTPUT) OR REMOVE" }
   $1 == "Service" { $5 = "(INPUT AND OUTPUT) OR REMOVE" }
   { print }' >"$work/Component.idt"
 
+# Whether the folders given on the command line exist: a search for each,
+# by the path saved from the command line before the registry search.
+printf 'Signature_\tParent\tPath\tDepth\ns72\tS72\tS255\tI2\nDrLocator\tSignature_\tParent\tPath\n' \
+  >"$work/DrLocator.idt"
+printf 'Given%s\t\t[CMDLINE_%s]\t0\n' Input INPUT Output OUTPUT >>"$work/DrLocator.idt"
+msiinfo export "$msi" AppSearch | tr -d '\r' >"$work/AppSearch.idt"
+printf '%s_FOUND\tGiven%s\n' INPUT Input OUTPUT Output >>"$work/AppSearch.idt"
+
+# Installed: a repair or an uninstall, which take what was installed.
 msiinfo export "$msi" LaunchCondition | tr -d '\r' >"$work/LaunchCondition.idt"
 cat >>"$work/LaunchCondition.idt" <<EOF
 Installed OR (INPUT AND OUTPUT) OR (NOT INPUT AND NOT OUTPUT)${tab}Give both INPUT and OUTPUT to install the service, or neither.
 Installed OR NOT (INPUT >> "\\" OR OUTPUT >> "\\")${tab}Give INPUT and OUTPUT without a trailing backslash, such as D:\\Mail\\Outgoing.
+Installed OR NOT CMDLINE_INPUT OR INPUT_FOUND${tab}INPUT is not a folder: create it first.
+Installed OR NOT CMDLINE_OUTPUT OR OUTPUT_FOUND${tab}OUTPUT is not a folder: create it first.
+Installed OR NOT (INPUT AND OUTPUT) OR DELAY >= 0${tab}Give DELAY as a whole number of minutes, such as 30.
+NOT Installed OR REMOVE OR NOT (CMDLINE_INPUT OR CMDLINE_OUTPUT OR CMDLINE_DELAY)${tab}Spoolpacer is installed already: to give the service other folders or another delay, remove it first (msiexec /x), then install it with them.
 EOF
 
 # Properties given on the command line reach the elevated part of the
@@ -114,6 +136,7 @@ GrantOutput${tab}\$Service=3${tab}5830
 MsiConfigureServices${tab}VersionNT >= 600${tab}5850
 EOF
 
-msibuild "$msi" -i "$work/Environment.idt" "$work/Component.idt" "$work/LaunchCondition.idt" \
+msibuild "$msi" -i "$work/Environment.idt" "$work/Upgrade.idt" "$work/Component.idt" \
+  "$work/DrLocator.idt" "$work/AppSearch.idt" "$work/LaunchCondition.idt" \
   "$work/Property.idt" "$work/MsiServiceConfigFailureActions.idt" "$work/MsiServiceConfig.idt" \
   "$work/CustomAction.idt" "$work/InstallUISequence.idt" "$work/InstallExecuteSequence.idt"

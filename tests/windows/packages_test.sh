@@ -94,6 +94,7 @@ in_state() { # in_state STATE: the service is in STATE (RUNNING, STOPPED)
   "$wine_run" sc query Spoolpacer 2>/dev/null | tr -d '\r' | grep -q "STATE *: [0-9] *$1"
 }
 absent() { ! "$wine_run" sc query Spoolpacer >/dev/null 2>&1; }
+not() { ! "$@"; }
 running() { within_30s in_state RUNNING; }
 service_value() { # service_value NAME: from the service's registry key
   "$wine_run" reg query 'HKLM\System\CurrentControlSet\Services\Spoolpacer' /v "$1" 2>/dev/null |
@@ -106,6 +107,10 @@ install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")"
 check "INPUT without OUTPUT is refused" test $? -ne 0
 install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")\\" "OUTPUT=$(win "$mail/out")"
 check "a trailing backslash is refused" test $? -ne 0
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/none")" "OUTPUT=$(win "$mail/out")"
+check "a folder that does not exist is refused" test $? -ne 0
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/in")" "OUTPUT=$(win "$mail/out")" DELAY=5min
+check "a DELAY that is not a whole number is refused" test $? -ne 0
 check "... and nothing is installed" test ! -e "$installed/spoolpacer.exe"
 
 add_pair a "first body"
@@ -137,34 +142,88 @@ check "... and takes the grants back with the service" sh -c \
   "grep -qF '\"[INPUT]\" /remove \"NT SERVICE\\Spoolpacer\"' '$scratch/grants' &&
    grep -qF '\"[OUTPUT]\" /remove \"NT SERVICE\\Spoolpacer\"' '$scratch/grants'"
 
-# An upgrade given no folders keeps the service over the same ones.
-(cd "$build" && wixl -a x64 -D Version=99.0.0 -D Exe=msi/spoolpacer.exe -D Readme=README.txt \
-  -D License=LICENSE.txt -o "$scratch/upgrade.msi" "$here/../../packaging/windows/spoolpacer.wxs" &&
-  bash "$here/../../packaging/windows/finish-msi.sh" "$scratch/upgrade.msi")
+# Another build of the package, as the build makes it.
+build_msi() { # build_msi VERSION FILE
+  (cd "$build" && wixl -a x64 -D Version="$1" -D Exe=msi/spoolpacer.exe -D Readme=README.txt \
+    -D License=LICENSE.txt -o "$2" "$here/../../packaging/windows/spoolpacer.wxs" &&
+    bash "$here/../../packaging/windows/finish-msi.sh" "$2")
+}
+property() { # property MSI NAME
+  msiinfo export "$1" Property | tr -d '\r' | sed -n "s/^$2\t//p"
+}
+registered() { # registered MSI: its product is installed
+  "$wine_run" reg query \
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$(property "$1" ProductCode)" \
+    >/dev/null 2>&1
+}
 # Windows Installer stops the old service and waits for it (Wait, up to 30
 # s) before the new one starts; Wine's only asks it to stop, and the new one
 # would find the input still locked by the old.
-"$wine_run" sc stop Spoolpacer >/dev/null 2>&1
-check "the service stops" within_30s in_state STOPPED
-# Waiting meanwhile, it moves in the new service's first cycle.
+stop_for_upgrade() {
+  "$wine_run" sc stop Spoolpacer >/dev/null 2>&1
+  within_30s in_state STOPPED
+}
+# An upgrade moves mail again, over the same folders: waiting meanwhile, the
+# message moves in the new service's first cycle.
+moves_again() { running && moved "$1" "$2"; }
+
+# Two builds of one version are two products: the second replaces the
+# first, given no folders.
+build_msi "$(property "$msi" ProductVersion)" "$scratch/rebuilt.msi"
+check "a rebuild has the same version and another product code" sh -c \
+  "[ '$(property "$scratch/rebuilt.msi" ProductVersion)' = '$(property "$msi" ProductVersion)' ] &&
+   [ '$(property "$scratch/rebuilt.msi" ProductCode)' != '$(property "$msi" ProductCode)' ]"
+check "the service stops" stop_for_upgrade
 add_pair b "second body"
+install "$(win "$scratch/rebuilt.msi")"
+check "a rebuild installs over the first" test $? -eq 0
+check "... keeps the service's folders" test "$(service_value ImagePath)" = "$image"
+check "... and the service moves mail again" moves_again b "second body"
+check "... and the first is no longer installed" not registered "$msi"
+check "... the rebuild is" registered "$scratch/rebuilt.msi"
+
+# The installed package itself, given other folders, changes nothing: it
+# would leave the service stopped.
+mkdir -p "$mail/other"
+install "$(win "$scratch/rebuilt.msi")" "INPUT=$(win "$mail/other")" "OUTPUT=$(win "$mail/out")"
+check "installing the installed package with other folders is refused" test $? -ne 0
+check "... and the service runs on, over its folders" test "$(service_value ImagePath)" = "$image"
+check "... still running" running
+
+# A newer version, given no folders, keeps them too.
+build_msi 99.0.0 "$scratch/upgrade.msi"
+check "the service stops again" stop_for_upgrade
+add_pair b2 "third body"
 install "$(win "$scratch/upgrade.msi")"
 check "an upgrade installs" test $? -eq 0
 check "... keeps the service's folders" test "$(service_value ImagePath)" = "$image"
-moves_again() { running && moved b "second body"; }
-check "... and the service moves mail again" moves_again
+check "... and the service moves mail again" moves_again b2 "third body"
+install "Z:${msi//\//\\}"
+check "an older build is refused over it" test $? -ne 0
+check "... and the newer stays" test "$(service_value ImagePath)" = "$image"
 
-add_pair c "third body"
+add_pair c "fourth body"
 "$wine_run" msiexec /qn /x "$(win "$scratch/upgrade.msi")" >/dev/null 2>&1
 check "msiexec uninstalls the service" test $? -eq 0
 check "the service is stopped and gone" within_30s absent
 whole_once() {
-  { [ -f "$mail/in/c.hdr" ] && cmp -s "$mail/in/c.eml" <(printf 'third body'); } ||
-    { [ -f "$mail/out/c.hdr" ] && cmp -s "$mail/out/c.eml" <(printf 'third body'); }
+  { [ -f "$mail/in/c.hdr" ] && cmp -s "$mail/in/c.eml" <(printf 'fourth body'); } ||
+    { [ -f "$mail/out/c.hdr" ] && cmp -s "$mail/out/c.eml" <(printf 'fourth body'); }
 }
 check "a message caught by the stop is whole" whole_once
 check "its folders are forgotten" sh -c \
   "! '$wine_run' reg query 'HKLM\\Software\\Spoolpacer' >/dev/null 2>&1"
+
+# Other folders, the documented way: removed, then installed with them.
+mkdir -p "$mail/other out"
+printf 'From: d\r\nTo: b\r\n' >"$mail/other/d.hdr"
+printf 'fifth body' >"$mail/other/d.eml"
+touch -d '-40 minutes' "$mail/other/d.hdr" "$mail/other/d.eml"
+install "Z:${msi//\//\\}" "INPUT=$(win "$mail/other")" "OUTPUT=$(win "$mail/other out")"
+check "installed again with other folders" test $? -eq 0
+check "... it moves mail between those" within_30s test -f "$mail/other out/d.hdr"
+"$wine_run" msiexec /qn /x "Z:${msi//\//\\}" >/dev/null 2>&1
+check "... and is removed again" within_30s absent
 keep_services_stop
 # Wine removed the program's file while the service was still stopping, so
 # it stayed (Windows Installer waits for the stop); the program-only
