@@ -1,11 +1,28 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace spoolpacer {
 
 Options::Options(int argc, const char* const argv[]) {
+  try {
+    readArguments(argc, argv);
+  } catch (const std::runtime_error& error) {
+    // The text stays the first line; how this system split the command line
+    // may explain it on a second.
+    const std::string hint =
+        platform::commandLineHint(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    if (hint.empty()) throw;
+    throw std::runtime_error(std::string(error.what()) + "\n" + hint);
+  }
+}
+
+void Options::readArguments(int argc, const char* const argv[]) {
   // The count is checked before any argument is looked at, so a lone valid
   // argument still gets the usage text.
   if (argc < 3 || argc > 5) {

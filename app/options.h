@@ -24,7 +24,9 @@ struct Options {
   // the first bad argument, and then "Missing Parameter: i=<input
   // directory>" or "Missing Parameter: o=<output directory>" (the input is
   // checked first). The usage text is printed first, except for a delay that
-  // does not convert.
+  // does not convert. Where the system's own splitting of the command line
+  // may be the cause (platform::commandLineHint), such a text has a second
+  // line saying so.
   Options(int argc, const char* const argv[]);
 
   // Applies one "i=", "o=" or "d=" argument. The prefixes are case-sensitive.
@@ -40,6 +42,9 @@ struct Options {
   std::string inputDirectory;          // as typed
   std::string outputDirectory;         // as typed
   std::int32_t delay = kDefaultDelay;  // whole minutes
+
+ private:
+  void readArguments(int argc, const char* const argv[]);
 };
 
 }  // namespace spoolpacer

@@ -77,6 +77,11 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
 // console programs do; elsewhere exactly `argv`.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// A line to add to a command-line error, where the way this system splits
+// a command line into `arguments` may have joined or cut them otherwise than
+// the user meant; empty where it has nothing to add.
+std::string commandLineHint(const std::vector<std::string>& arguments);
+
 // Paths are UTF-8 strings throughout; only these bytes separate their
 // parts, so every other byte of a name, whatever character it belongs to,
 // passes through untouched.

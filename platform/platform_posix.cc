@@ -763,6 +763,11 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+std::string commandLineHint(const std::vector<std::string>&) {
+  // The shell has split the line already, and its quoting is its own.
+  return {};
+}
+
 const char kPathSeparator = '/';
 
 bool isPathSeparator(char c) { return c == '/'; }

@@ -740,6 +740,18 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return result;
 }
 
+std::string commandLineHint(const std::vector<std::string>& arguments) {
+  // The runtime reads \" as a quote inside the argument, so a quoted folder
+  // ending in a backslash runs on into the next argument, and the quote
+  // itself stays in what it read: no file name can hold one here.
+  const bool quoteKept = std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+    return a.find('"') != std::string::npos;
+  });
+  if (!quoteKept) return {};
+  return "A quoted folder that ends in a backslash escapes its closing quote: end it without "
+         "the backslash, as in i=\"C:\\Mail In\", or double it, as in i=\"C:\\Mail In\\\\\".";
+}
+
 const char kPathSeparator = '\\';
 
 bool isPathSeparator(char c) { return c == '\\' || c == '/'; }

@@ -97,6 +97,27 @@ TEST(OptionsTest, RejectedCommandLines) {
   }
 }
 
+// A quote left inside an argument is what a quoted folder ending in a
+// backslash leaves on some systems: the error's first line is unchanged,
+// whatever this system adds on a second.
+TEST(OptionsTest, AQuoteInAnArgumentKeepsTheErrorsFirstLine) {
+  const Rejected cases[] = {
+      {{"i=C:\\Mail In\" o=out d=0"}, "Bad Command Line", true},
+      {{"i=C:\\Mail In\" o=C:\\out", "out d=0"}, "Unrecognized Parameter: out d=0", true},
+      {{"d=0", "i=C:\\Mail In\" o=out"}, "Missing Parameter: o=<output directory>", true},
+  };
+  for (const Rejected& c : cases) {
+    testing::CapturedStream out(std::cout);
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.args);
+    } catch (const std::runtime_error& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.substr(0, text.find('\n')), c.what) << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
 TEST(OptionsTest, ConversionFailuresKeepTheirStandardTypes) {
   testing::CapturedStream out(std::cout);
   EXPECT_THROW(parse({"i=in", "d=x"}), std::invalid_argument);

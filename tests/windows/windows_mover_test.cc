@@ -170,6 +170,22 @@ TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
   EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
 }
 
+// What the runtime makes of i="C:\Mail In\" o=out: the backslash escapes
+// the quote, and the folder runs on into the next argument.
+TEST(WindowsCommandLineTest, AQuoteEscapedByTheFoldersLastBackslashIsExplained) {
+  const char* argv[] = {"spoolpacer", "i=C:\\Mail In\" o=out"};
+  testing::CapturedStream out(std::cout);
+  try {
+    Options(2, argv);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Bad Command Line\nA quoted folder that ends in a backslash escapes its closing "
+              "quote: end it without the backslash, as in i=\"C:\\Mail In\", or double it, as "
+              "in i=\"C:\\Mail In\\\\\".");
+  }
+}
+
 // A source that could be published but not then deleted would be
 // published again after every restart: it is skipped, saying why, and the
 // rest move.
