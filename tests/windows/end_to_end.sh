@@ -347,8 +347,10 @@ service() {
       "$wine_run" reg add "$source" /v TypesSupported /t REG_DWORD /d 7
   } >"$scratch/sc-set-up" 2>&1
   check "service: the README's set-up lines succeed" set_up
-  # Wine's sc knows no failureflag (and keeps failure actions nowhere).
+  # Wine's sc knows neither failureflag nor sidtype (and keeps failure
+  # actions nowhere).
   sc_run failureflag "$name" 1 >/dev/null
+  sc_run sidtype "$name" unrestricted >/dev/null
   sc_run start "$name" >"$scratch/sc-start"
   check "service: moves a message" wait_for_file "$dir/out/s.hdr" 60
   check "service: the body whole" same "$dir/out/s.eml" "service body"

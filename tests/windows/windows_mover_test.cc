@@ -298,18 +298,18 @@ TEST_F(WindowsMoverTest, AConsumerOpeningTheBodyAsItsHeaderAppearsIsNotRefused) 
   }
 }
 
-// Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1) are files
+// Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1, CONIN$) are files
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
 TEST_F(WindowsMoverTest, ReservedDeviceNamesAreFilesLikeAnyOther) {
-  const std::vector<std::string> names = {"CON", "NUL", "AUX", "COM1", "LPT1"};
+  const std::vector<std::string> names = {"CON", "NUL", "AUX", "COM1", "LPT1", "CONIN$"};
   for (const std::string& name : names) {
     writeDated(in / (name + ".hdr"), "To: " + name + "\r\n");
     writeDated(in / (name + ".eml"), "body of " + name);
   }
   addPair("ok.hdr", "ok.eml", "h\r\n");
   SpoolMover mover(options);
-  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 6 Processed: 6\n"), std::string()));
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 7 Processed: 7\n"), std::string()));
   for (const std::string& name : names) {
     for (const std::string& file : {name + ".hdr", name + ".eml"}) {
       EXPECT_NE(GetFileAttributesW(longPath(out / file).c_str()), INVALID_FILE_ATTRIBUTES) << file;
