@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "spool/mover_settings.h"
+
 namespace spoolpacer {
 
-struct Options {
-  static constexpr std::int32_t kDefaultDelay = 30;
-
+// The command line read into the mover's settings: the directories as
+// typed, the delay as converted.
+struct Options : MoverSettings {
   // The defaults: both directories empty, the default delay.
   Options() = default;
 
@@ -38,10 +40,6 @@ struct Options {
 
   // Writes the usage text to standard output, flushing after every line.
   static void printUsage();
-
-  std::string inputDirectory;          // as typed
-  std::string outputDirectory;         // as typed
-  std::int32_t delay = kDefaultDelay;  // whole minutes
 
  private:
   void readArguments(int argc, const char* const argv[]);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int cycles = argc > 2 ? std::atoi(argv[2]) : 1;
-  spoolpacer::Options options;
+  spoolpacer::MoverSettings options;
   options.inputDirectory = argv[1];
   spoolpacer::SpoolMover mover(options);
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace spoolpacer::platform {
@@ -62,6 +63,18 @@ class FileSystem {
 
   // The file at `path`; a symbolic link itself unless `followLinks`.
   virtual std::error_code status(const std::string& path, bool followLinks, FileInfo& info) = 0;
+
+  // A handle on `directory` for statusIn, to be closed with close; kNoFile
+  // where there is none to be had, and statusIn then goes by the path.
+  virtual FileHandle openForStatus(const std::string& directory);
+
+  // As status of `directory`, the separator (unless it ends in one) and
+  // `name`. Where `directoryHandle` is openForStatus's for `directory`, the
+  // name may be looked up in the directory it holds open, which spares the
+  // system walking the whole path again for every name of a large
+  // directory; the path is then only for the default, which asks status.
+  virtual std::error_code statusIn(FileHandle directoryHandle, const std::string& directory,
+                                   std::string_view name, bool followLinks, FileInfo& info);
 
   // Opens an existing file for reading and describes what was opened. Never
   // blocks, even on a FIFO, never makes a terminal the controlling one, and

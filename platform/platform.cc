@@ -54,6 +54,18 @@ std::error_code make_error_code(FileFault fault) {
   return {static_cast<int>(fault), category};
 }
 
+FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
+
+std::error_code FileSystem::statusIn(FileHandle, const std::string& directory,
+                                     std::string_view name, bool followLinks, FileInfo& info) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path.append(directory);
+  if (directory.empty() || !isPathSeparator(directory.back())) path.push_back(kPathSeparator);
+  path.append(name);
+  return status(path, followLinks, info);
+}
+
 FileSystem& fileSystem() {
   return fileSystemOverride() != nullptr ? *fileSystemOverride() : native::fileSystem();
 }

@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -280,6 +281,26 @@ class PosixFileSystem final : public FileSystem {
  public:
   std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
     return statusAt(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
+  }
+
+  FileHandle openForStatus(const std::string& directory) override {
+    // A path handle: no permission to read the directory is asked, only to
+    // search it, which looking a name up needs anyway.
+    const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? kNoFile : fd;
+  }
+
+  std::error_code statusIn(FileHandle directoryHandle, const std::string& directory,
+                           std::string_view name, bool followLinks, FileInfo& info) override {
+    // A name of the directory is never longer than this; one that is gets
+    // the system's own answer by its path.
+    char terminated[NAME_MAX + 1];
+    if (directoryHandle == kNoFile || name.empty() || name.size() > NAME_MAX) {
+      return FileSystem::statusIn(directoryHandle, directory, name, followLinks, info);
+    }
+    name.copy(terminated, name.size());
+    terminated[name.size()] = '\0';
+    return statusAt(fdOf(directoryHandle), terminated, followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
   }
 
   std::error_code openForReading(const std::string& path, FileHandle& file,

@@ -782,25 +782,36 @@ std::error_code listDirectory(const std::string& directory,
   const bool hasSeparator =
       !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
   const std::wstring pattern = widePath(directory + (hasSeparator ? "*" : "\\*"));
+  // The basic information only (no short 8.3 names to look up), fetched in
+  // large batches: what a spool of many thousand files costs to list.
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND ? std::error_code{} : windowsError(code);
   }
   std::error_code error;
+  // One buffer for every name, so that a large listing allocates nothing
+  // per entry.
+  std::string utf8;
   try {
     do {
-      const std::string utf8 = narrow(entry.cFileName);
-      const std::string_view name(utf8);
-      if (name == "." || name == "..") continue;
+      const std::wstring_view wideName(entry.cFileName);
+      if (wideName == L"." || wideName == L"..") continue;
+      const int size =
+          WideCharToMultiByte(CP_UTF8, 0, wideName.data(), static_cast<int>(wideName.size()),
+                              nullptr, 0, nullptr, nullptr);
+      utf8.resize(static_cast<std::size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, wideName.data(), static_cast<int>(wideName.size()),
+                          utf8.data(), size, nullptr, nullptr);
       EntryType type = EntryType::regular;
       if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         type = EntryType::symlink;
       } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         type = EntryType::directory;
       }
-      visit(name, type);
+      visit(utf8, type);
     } while (FindNextFileW(search, &entry));
     const DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) error = windowsError(code);

@@ -170,9 +170,13 @@ std::optional<std::int32_t> SpoolMessage::ageSeconds() const {
     }
     throw std::system_error(error, "Cannot read the age of " + headerPath);
   }
+  return ageSecondsOf(header.modifiedNanos);
+}
+
+std::int32_t SpoolMessage::ageSecondsOf(std::int64_t modifiedNanos) {
   // Whole seconds, rounded down also before 1970.
-  std::int64_t written = header.modifiedNanos / 1'000'000'000;
-  if (header.modifiedNanos % 1'000'000'000 < 0) --written;
+  std::int64_t written = modifiedNanos / 1'000'000'000;
+  if (modifiedNanos % 1'000'000'000 < 0) --written;
   return saturatedSeconds(std::difftime(std::time(nullptr), static_cast<std::time_t>(written)));
 }
 

@@ -57,6 +57,10 @@ class SpoolMessage {
   // The age rule itself: more than `delay` whole minutes.
   static bool isOldEnough(std::int32_t ageSeconds, std::int32_t delay);
 
+  // The age in whole seconds, now, of a file last written at
+  // `modifiedNanos` since the epoch: negative when that lies ahead.
+  static std::int32_t ageSecondsOf(std::int64_t modifiedNanos);
+
   // Moves the pair into `outputDirectory`: both files are opened, the body
   // is published, then the header-role file (its marker line cut out for
   // HeaderBody pairs), the directory is synced, and only then are the body

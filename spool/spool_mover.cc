@@ -29,14 +29,29 @@ constexpr std::int32_t kClockSkewSeconds = 60;
 // Records between two progress calls in the listing and the age tests.
 constexpr std::size_t kProgressEvery = 1000;
 
+// The input directory held open for the age tests, which then look each
+// name up in it rather than walking the whole path again.
+struct OpenDirectory {
+  OpenDirectory(platform::FileSystem& files, const std::string& directory)
+      : files(files), handle(files.openForStatus(directory)) {}
+  ~OpenDirectory() {
+    if (handle != platform::kNoFile) (void)files.close(handle);
+  }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  platform::FileSystem& files;
+  const platform::FileHandle handle;
+};
+
 }  // namespace
 
-SpoolMover::SpoolMover(Options options) : options(std::move(options)) {}
+SpoolMover::SpoolMover(MoverSettings settings) : settings(std::move(settings)) {}
 
 void SpoolMover::scan() {
   platform::FileSystem& files = platform::fileSystem();
   platform::FileInfo input;
-  std::error_code inputError = files.status(options.inputDirectory, true, input);
+  std::error_code inputError = files.status(settings.inputDirectory, true, input);
   if (!inputError && input.type != platform::FileType::directory) {
     inputError = std::make_error_code(std::errc::not_a_directory);
   }
@@ -45,7 +60,7 @@ void SpoolMover::scan() {
     // error: keep the last queue and look again next minute. Said once, so
     // that a mistyped directory does not go unnoticed behind status lines.
     if (!inputMissingReported) {
-      writeWarning("cannot use input directory " + options.inputDirectory + ": " +
+      writeWarning("cannot use input directory " + settings.inputDirectory + ": " +
                    inputError.message() + "; looking again every minute");
       inputMissingReported = true;
     }
@@ -56,15 +71,14 @@ void SpoolMover::scan() {
   // Moving a directory onto itself would delete every message after
   // "publishing" it.
   platform::FileInfo output;
-  if (!files.status(options.outputDirectory, true, output) && output.sameFileAs(input)) {
-    throw std::runtime_error("Input and output directory are the same: " + options.outputDirectory);
+  if (!files.status(settings.outputDirectory, true, output) && output.sameFileAs(input)) {
+    throw std::runtime_error("Input and output directory are the same: " +
+                             settings.outputDirectory);
   }
-  inputLock.hold(options.inputDirectory, input);
+  inputLock.hold(settings.inputDirectory, input);
 
-  queue.clear();
-  const std::string& base = options.inputDirectory;
-  const bool needsSeparator = base.empty() || !platform::isPathSeparator(base.back());
-  std::string path;
+  const std::string& base = settings.inputDirectory;
+  queue.clear(base);
   std::vector<std::string> retiring;
   const std::error_code error =
       platform::listDirectory(base, [&](std::string_view name, platform::EntryType type) {
@@ -80,13 +94,9 @@ void SpoolMover::scan() {
           return;
         }
         if (type == platform::EntryType::directory || type == platform::EntryType::other) return;
-        path.assign(base);
-        if (needsSeparator) path.push_back(platform::kPathSeparator);
-        path.append(name);
-        SpoolMessage message(path);
-        if (!message.isMessage()) return;
         if (queue.size() % kProgressEvery == 0) progress();
         if (type != platform::EntryType::regular) {
+          const std::string path = queue.pathOf(name);
           platform::FileInfo target;
           const std::error_code statusError = files.status(path, true, target);
           const bool gone = statusError == std::errc::no_such_file_or_directory ||
@@ -100,7 +110,7 @@ void SpoolMover::scan() {
           // A link whose target is missing starts no message (yet).
           if (statusError || target.type != platform::FileType::regular) return;
         }
-        queue.push_back(std::move(message));
+        queue.add(name);
       });
   if (error) {
     throw std::system_error(error, "Cannot list input directory " + base);
@@ -117,42 +127,55 @@ void SpoolMover::scan() {
 void SpoolMover::processQueue() {
   // Every age is tested before the first move, so what a cycle moves is
   // decided at its start; whatever ripens during the moves waits a cycle.
-  std::vector<SpoolMessage> eligible;
+  // Queue positions, not messages: a backlog may be millions long.
+  std::vector<std::size_t> eligible;
+  platform::FileSystem& files = platform::fileSystem();
+  const std::string& directory = queue.directory();
+  const OpenDirectory opened(files, directory);
   for (std::size_t i = 0; i < queue.size(); ++i) {
+    platform::FileInfo header;
     std::optional<std::int32_t> age;
-    try {
-      age = queue[i].ageSeconds();
-    } catch (const std::system_error& error) {
-      // One file that cannot be examined (a header being deleted while a
-      // reader holds it, on Windows) must not stop all mail.
-      warnings.warn("skipped message " + queue[i].getHeaderPath() + ": " + error.what());
-      continue;
+    if (const std::error_code error =
+            files.statusIn(opened.handle, directory, queue.nameAt(i), true, header)) {
+      // Taken by another program, or the directory went, since the scan:
+      // there is nothing left to move.
+      if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+        // One file that cannot be examined (a header being deleted while a
+        // reader holds it, on Windows) must not stop all mail.
+        const std::string path = queue.headerPathAt(i);
+        warnings.warn("skipped message " + path + ": " +
+                      std::system_error(error, "Cannot read the age of " + path).what());
+        continue;
+      }
+    } else {
+      age = SpoolMessage::ageSecondsOf(header.modifiedNanos);
     }
-    if (age && SpoolMessage::isOldEnough(*age, options.delay)) eligible.push_back(queue[i]);
+    if (age && SpoolMessage::isOldEnough(*age, settings.delay)) eligible.push_back(i);
     if (age && *age < -kClockSkewSeconds) {
       // It would wait, silently, until a clock catches up with a mistake.
-      warnings.warn(queue[i].getHeaderPath() +
+      warnings.warn(queue.headerPathAt(i) +
                     " is dated in the future; it waits until its time has passed");
     }
     if (i % kProgressEvery == 0) progress();
   }
 
   if (!eligible.empty()) {
-    if (const std::error_code error = platform::checkDirectoryWritable(options.inputDirectory)) {
-      throw std::system_error(error, "Cannot remove messages from " + options.inputDirectory);
+    if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
+      throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
     }
     const std::uint64_t now = nowMillis();
     if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
-      sweepLeftoverTemporaries(options.outputDirectory);
+      sweepLeftoverTemporaries(settings.outputDirectory);
       lastSweepMillis = now;
     }
   }
 
   const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
   unsigned long moved = 0;
-  for (SpoolMessage& message : eligible) {
+  for (const std::size_t position : eligible) {
     if (stopCheck()) break;
     progress();
+    SpoolMessage message = queue.at(position);
     try {
       moveMessage(message);
     } catch (const UnreadableFile& error) {
@@ -181,9 +204,9 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
     // turn would only hide it.
     platform::FileInfo output;
     const std::error_code outputError =
-        platform::fileSystem().status(options.outputDirectory, true, output);
+        platform::fileSystem().status(settings.outputDirectory, true, output);
     if (outputError || output.type != platform::FileType::directory ||
-        platform::checkDirectoryWritable(options.outputDirectory)) {
+        platform::checkDirectoryWritable(settings.outputDirectory)) {
       throw;
     }
   }
@@ -193,7 +216,7 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
 }
 
 void SpoolMover::moveMessage(SpoolMessage& message) {
-  message.moveTo(options.outputDirectory, progress);
+  message.moveTo(settings.outputDirectory, progress);
 }
 
 std::int32_t paceMillis(std::int32_t eligibleCount) {

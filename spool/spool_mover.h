@@ -11,16 +11,17 @@
 #include <system_error>
 #include <vector>
 
-#include "app/options.h"
 #include "spool/input_lock.h"
+#include "spool/mover_settings.h"
 #include "spool/spool_message.h"
+#include "spool/spool_queue.h"
 #include "spool/warning_log.h"
 
 namespace spoolpacer {
 
 class SpoolMover {
  public:
-  explicit SpoolMover(Options options);
+  explicit SpoolMover(MoverSettings settings);
 
   // Starts a cycle. When the input directory is a directory: ends the run
   // (throws std::runtime_error) when it is the output directory too, by
@@ -54,7 +55,7 @@ class SpoolMover {
   // Moves one message into the output directory; see SpoolMessage::moveTo.
   void moveMessage(SpoolMessage& message);
 
-  const std::vector<SpoolMessage>& getQueue() const { return queue; }
+  const SpoolQueue& getQueue() const { return queue; }
 
   // The status line the last processQueue wrote, without its newline.
   const std::string& getStatusLine() const { return statusLine; }
@@ -73,8 +74,8 @@ class SpoolMover {
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
 
-  Options options;
-  std::vector<SpoolMessage> queue;
+  MoverSettings settings;
+  SpoolQueue queue;
   InputLock inputLock;
   WarningLog warnings;
   bool inputMissingReported = false;

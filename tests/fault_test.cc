@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "app/options.h"
 #include "spool/spool_mover.h"
 #include "test_process.h"
 #include "test_support.h"

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "app/options.h"
 #include "platform/test_overrides.h"
 #include "power_loss_file_system.h"
 #include "spool/spool_mover.h"

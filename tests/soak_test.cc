@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "app/options.h"
 #include "platform/test_overrides.h"
 #include "spool/spool_mover.h"
 #include "test_support.h"

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "app/options.h"
 #include "forwarding_file_system.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
@@ -67,6 +68,60 @@ class SpoolMoverTest : public ::testing::Test {
   Options options;
   std::vector<std::int32_t> pauses;
 };
+
+// A backlog of thousands, with young messages and files of no message
+// among them: queued in the order the directory lists them, the old ones
+// moved in queue order, and the status line as ever.
+TEST_F(SpoolMoverTest, ALargeSpoolIsQueuedAndMovedInListingOrder) {
+  constexpr int kMessages = 3000;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    const long age = i % 150 == 0 ? kOld : kYoung;
+    if (i % 3 == 0) addPair("m" + n + ".hdr", "m" + n + ".eml", age);
+    if (i % 3 == 1) addPair("q" + n + ".smd", "d" + n + ".smd", age);
+    if (i % 3 == 2) addPair("Q" + n + ".smd", "d" + n + ".smd", age);
+    if (i % 7 == 0) writeFile(in / ("note" + n + ".txt"), "x");
+  }
+  const auto startsMessage = [](const std::string& name) {
+    return name.ends_with(".hdr") ||
+           (name.ends_with(".smd") && (name.front() == 'q' || name.front() == 'Q'));
+  };
+  std::vector<std::string> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(in.path())) {
+    const std::string name = entry.path().filename().string();
+    if (startsMessage(name)) listed.push_back(name);
+  }
+  // Each pause follows a move: the header that arrived since the last one
+  // tells which message it was.
+  std::vector<std::string> moved;
+  platform::overrideSleepMillis([&](std::int32_t) {
+    for (const std::string& name : listDirectory(out.path())) {
+      if (startsMessage(name) && std::find(moved.begin(), moved.end(), name) == moved.end()) {
+        moved.push_back(name);
+      }
+    }
+  });
+
+  SpoolMover mover(options);
+  testing::CapturedStream status(std::cout);
+  testing::CapturedStream warnings(std::cerr);
+  mover.scan();
+  std::vector<std::string> queued;
+  for (const SpoolMessage& m : mover.getQueue()) {
+    queued.push_back(m.getHeaderPath().substr(in.path().size() + 1));
+  }
+  EXPECT_EQ(queued, listed);
+  std::vector<std::string> old;
+  for (const std::string& name : queued) {
+    const std::string digits = name.substr(1, name.size() - 5);
+    if (std::stoi(digits) % 150 == 0) old.push_back(name);
+  }
+  mover.processQueue();
+  EXPECT_EQ(status.text(), "Queue: 3000 Processed: 20\n");
+  EXPECT_EQ(warnings.text(), "");
+  EXPECT_EQ(moved, old);
+  EXPECT_EQ(mover.getQueue().size(), 3000u) << "processQueue leaves the queue alone";
+}
 
 TEST_F(SpoolMoverTest, ScanQueuesOnlyRegularFilesThatStartAMessage) {
   for (const char* name : {"a.hdr", "a.eml", "q7.smd", "d7.smd", "notes.txt", "target"}) {

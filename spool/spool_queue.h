@@ -1,0 +1,91 @@
+// SpoolQueue: the messages one scan found in the input directory, in the
+// order the listing gave them. A backlog may hold millions, so an entry
+// keeps only its header-role file's name, once, in storage the whole queue
+// shares: 8 bytes and the name. A message's paths are made only when it is
+// asked for, as a SpoolMessage.
+#ifndef SPOOLPACER_SPOOL_SPOOL_QUEUE_H_
+#define SPOOLPACER_SPOOL_SPOOL_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spool/spool_message.h"
+
+namespace spoolpacer {
+
+class SpoolQueue {
+ public:
+  // Empties the queue, for the directory whose entries `add` will name.
+  // The storage stays, so that the next scan of a spool as large fills it
+  // without growing it again.
+  void clear(const std::string& directory);
+
+  // Queues `name`, a header-role file of the directory.
+  void add(std::string_view name);
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+
+  // The header-role file's name, valid until the queue next changes.
+  std::string_view nameAt(std::size_t index) const {
+    const Entry& entry = entries[index];
+    return std::string_view(names).substr(entry.offset(), entry.length());
+  }
+  // Its path: the directory, a separator where it has none at its end, and
+  // the name.
+  std::string headerPathAt(std::size_t index) const { return pathOf(nameAt(index)); }
+  // The path of `name` in the directory, made the same way.
+  std::string pathOf(std::string_view name) const;
+  // The message, its paths made now.
+  SpoolMessage at(std::size_t index) const { return SpoolMessage(headerPathAt(index)); }
+  SpoolMessage back() const { return at(size() - 1); }
+
+  const std::string& directory() const { return base; }
+
+  // Walks the queue as messages, each made as it is reached.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SpoolMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = SpoolMessage;
+
+    Iterator(const SpoolQueue& queue, std::size_t index) : queue(&queue), index(index) {}
+    SpoolMessage operator*() const { return queue->at(index); }
+    Iterator& operator++() {
+      ++index;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return index == other.index; }
+
+   private:
+    const SpoolQueue* queue;
+    std::size_t index;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size()); }
+
+ private:
+  // The name's offset into `names` above, its length in the low 16 bits
+  // (a name is at most 3 bytes for each of 255 UTF-16 units).
+  struct Entry {
+    std::uint64_t packed;
+    std::size_t offset() const { return static_cast<std::size_t>(packed >> 16); }
+    std::size_t length() const { return static_cast<std::size_t>(packed & 0xFFFF); }
+  };
+  static_assert(sizeof(Entry) == 8);
+
+  std::string base;
+  bool needsSeparator = true;
+  std::string names;
+  std::vector<Entry> entries;
+};
+
+}  // namespace spoolpacer
+
+#endif  // SPOOLPACER_SPOOL_SPOOL_QUEUE_H_
