@@ -708,7 +708,8 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
   AccessList own;
   if (!own.read(handleOf(sourceFile))) return false;
   static std::atomic<unsigned> counter{0};
-  const std::string name = outputDirectory + "\\.spoolpacer-access-" +
+  const bool hasSeparator = !outputDirectory.empty() && isPathSeparator(outputDirectory.back());
+  const std::string name = outputDirectory + (hasSeparator ? "" : "\\") + ".spoolpacer-access-" +
                            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
                            ".tmp";
   const HANDLE probe =
