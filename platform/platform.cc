@@ -58,12 +58,16 @@ FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
 
 std::error_code FileSystem::statusIn(FileHandle, const std::string& directory,
                                      std::string_view name, bool followLinks, FileInfo& info) {
+  return status(pathIn(directory, name), followLinks, info);
+}
+
+std::string pathIn(const std::string& directory, std::string_view name) {
   std::string path;
   path.reserve(directory.size() + 1 + name.size());
   path.append(directory);
   if (directory.empty() || !isPathSeparator(directory.back())) path.push_back(kPathSeparator);
   path.append(name);
-  return status(path, followLinks, info);
+  return path;
 }
 
 FileSystem& fileSystem() {

@@ -87,6 +87,9 @@ std::string commandLineHint(const std::vector<std::string>& arguments);
 // passes through untouched.
 // The separator this system writes between a folder and a name.
 extern const char kPathSeparator;
+// `name` in `directory`: the directory as given, the separator unless it
+// ends in one, and the name.
+std::string pathIn(const std::string& directory, std::string_view name);
 // Whether `c` separates the parts of a path here ('/', and on Windows '\\'
 // too).
 bool isPathSeparator(char c);

@@ -59,13 +59,22 @@ std::wstring wide(std::string_view text) {
 
 namespace {
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
+// Into `result`, whose storage is reused.
+void narrowInto(std::wstring_view text, std::string& result) {
+  if (text.empty()) {
+    result.clear();
+    return;
+  }
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                        nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
+  result.resize(static_cast<std::size_t>(size));
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
                       nullptr, nullptr);
+}
+
+std::string narrow(std::wstring_view text) {
+  std::string result;
+  narrowInto(text, result);
   return result;
 }
 
@@ -708,10 +717,9 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
   AccessList own;
   if (!own.read(handleOf(sourceFile))) return false;
   static std::atomic<unsigned> counter{0};
-  const bool hasSeparator = !outputDirectory.empty() && isPathSeparator(outputDirectory.back());
-  const std::string name = outputDirectory + (hasSeparator ? "" : "\\") + ".spoolpacer-access-" +
-                           std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) +
-                           ".tmp";
+  const std::string name =
+      pathIn(outputDirectory, ".spoolpacer-access-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                  std::to_string(++counter) + ".tmp");
   const HANDLE probe =
       CreateFileW(widePath(name).c_str(), READ_CONTROL | DELETE, 0, nullptr, CREATE_NEW,
                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -800,12 +808,7 @@ std::error_code listDirectory(const std::string& directory,
     do {
       const std::wstring_view wideName(entry.cFileName);
       if (wideName == L"." || wideName == L"..") continue;
-      const int size =
-          WideCharToMultiByte(CP_UTF8, 0, wideName.data(), static_cast<int>(wideName.size()),
-                              nullptr, 0, nullptr, nullptr);
-      utf8.resize(static_cast<std::size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, wideName.data(), static_cast<int>(wideName.size()),
-                          utf8.data(), size, nullptr, nullptr);
+      narrowInto(wideName, utf8);
       EntryType type = EntryType::regular;
       if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         type = EntryType::symlink;

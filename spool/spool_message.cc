@@ -162,21 +162,24 @@ SpoolMessage::SpoolMessage(const std::string& filePath) {
 std::optional<std::int32_t> SpoolMessage::ageSeconds() const {
   if (headerPath.empty()) return std::nullopt;
   platform::FileInfo header;
-  if (const std::error_code error = platform::fileSystem().status(headerPath, true, header)) {
+  const std::error_code error = platform::fileSystem().status(headerPath, true, header);
+  return ageFrom(error, header, [this] { return headerPath; });
+}
+
+std::optional<std::int32_t> SpoolMessage::ageFrom(std::error_code error,
+                                                  const platform::FileInfo& header,
+                                                  const std::function<std::string()>& headerPath) {
+  if (error) {
     // Taken by another program, or the directory went, since the scan:
     // there is nothing left to move.
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
       return std::nullopt;
     }
-    throw std::system_error(error, "Cannot read the age of " + headerPath);
+    throw std::system_error(error, "Cannot read the age of " + headerPath());
   }
-  return ageSecondsOf(header.modifiedNanos);
-}
-
-std::int32_t SpoolMessage::ageSecondsOf(std::int64_t modifiedNanos) {
   // Whole seconds, rounded down also before 1970.
-  std::int64_t written = modifiedNanos / 1'000'000'000;
-  if (modifiedNanos % 1'000'000'000 < 0) --written;
+  std::int64_t written = header.modifiedNanos / 1'000'000'000;
+  if (header.modifiedNanos % 1'000'000'000 < 0) --written;
   return saturatedSeconds(std::difftime(std::time(nullptr), static_cast<std::time_t>(written)));
 }
 
@@ -205,14 +208,14 @@ void SpoolMessage::publishTo(const std::string& outputDirectory,
   checkQuiet(body);
   checkQuiet(header);
   checkRemovable(body, header);
-  checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), body, header,
-            kind == MessageKind::HeaderBody, false);
-  checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, bodyPath));
-  checkNoCaseTwin(outputDirectory, destinationFor(outputDirectory, headerPath));
+  const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
+  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
+  checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody, false);
+  checkNoCaseTwin(outputDirectory, bodyDestination);
+  checkNoCaseTwin(outputDirectory, headerDestination);
   // A message replaces both its output files or neither: a new body under
   // an old header would be another message's. Whether the header's place
   // can be taken is made sure before the body is published.
-  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
   struct Slot {
     platform::FileHandle hold = platform::kNoFile;
     ~Slot() { platform::releaseHold(hold); }
@@ -233,21 +236,21 @@ void SpoolMessage::writeTo(const std::string& outputDirectory, SourceFile& heade
   // writer turning up, a full disk or a failing copy gives the message up
   // whole. Between the two renames, a reader sees at most a body without
   // its header, which it does not take.
+  const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
+  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
   const std::unique_ptr<PreparedFile> preparedBody = prepareBody(
-      body, outputDirectory, destinationFor(outputDirectory, bodyPath),
+      body, outputDirectory, bodyDestination,
       [&] {
-        checkRoom(outputDirectory, destinationFor(outputDirectory, bodyPath), body, header,
-                  kind == MessageKind::HeaderBody, true);
+        checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody,
+                  true);
       },
       progress);
-  const std::unique_ptr<PreparedFile> preparedHeader =
-      prepare(header, outputDirectory, destinationFor(outputDirectory, headerPath),
-              kind == MessageKind::HeaderBody, progress);
+  const std::unique_ptr<PreparedFile> preparedHeader = prepare(
+      header, outputDirectory, headerDestination, kind == MessageKind::HeaderBody, progress);
   const auto checkUndisturbed = [&] {
     body.checkUndisturbed();
     header.checkUndisturbed();
   };
-  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
   {
     const PublishingLock lock(outputDirectory);
     checkUndisturbed();

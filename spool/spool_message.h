@@ -57,9 +57,12 @@ class SpoolMessage {
   // The age rule itself: more than `delay` whole minutes.
   static bool isOldEnough(std::int32_t ageSeconds, std::int32_t delay);
 
-  // The age in whole seconds, now, of a file last written at
-  // `modifiedNanos` since the epoch: negative when that lies ahead.
-  static std::int32_t ageSecondsOf(std::int64_t modifiedNanos);
+  // ageSeconds from a status query of the header-role file already made:
+  // `error` and `header` are its result; `headerPath`, asked only when the
+  // query failed, names the file in the exception.
+  static std::optional<std::int32_t> ageFrom(std::error_code error,
+                                             const platform::FileInfo& header,
+                                             const std::function<std::string()>& headerPath);
 
   // Moves the pair into `outputDirectory`: both files are opened, the body
   // is published, then the header-role file (its marker line cut out for

@@ -135,20 +135,15 @@ void SpoolMover::processQueue() {
   for (std::size_t i = 0; i < queue.size(); ++i) {
     platform::FileInfo header;
     std::optional<std::int32_t> age;
-    if (const std::error_code error =
-            files.statusIn(opened.handle, directory, queue.nameAt(i), true, header)) {
-      // Taken by another program, or the directory went, since the scan:
-      // there is nothing left to move.
-      if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-        // One file that cannot be examined (a header being deleted while a
-        // reader holds it, on Windows) must not stop all mail.
-        const std::string path = queue.headerPathAt(i);
-        warnings.warn("skipped message " + path + ": " +
-                      std::system_error(error, "Cannot read the age of " + path).what());
-        continue;
-      }
-    } else {
-      age = SpoolMessage::ageSecondsOf(header.modifiedNanos);
+    try {
+      const std::error_code error =
+          files.statusIn(opened.handle, directory, queue.nameAt(i), true, header);
+      age = SpoolMessage::ageFrom(error, header, [&] { return queue.headerPathAt(i); });
+    } catch (const std::system_error& error) {
+      // One file that cannot be examined (a header being deleted while a
+      // reader holds it, on Windows) must not stop all mail.
+      warnings.warn("skipped message " + queue.headerPathAt(i) + ": " + error.what());
+      continue;
     }
     if (age && SpoolMessage::isOldEnough(*age, settings.delay)) eligible.push_back(i);
     if (age && *age < -kClockSkewSeconds) {

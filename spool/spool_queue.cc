@@ -6,7 +6,6 @@ namespace spoolpacer {
 
 void SpoolQueue::clear(const std::string& directory) {
   base = directory;
-  needsSeparator = base.empty() || !platform::isPathSeparator(base.back());
   names.clear();
   entries.clear();
 }
@@ -17,13 +16,6 @@ void SpoolQueue::add(std::string_view name) {
   names.append(name);
 }
 
-std::string SpoolQueue::pathOf(std::string_view name) const {
-  std::string path;
-  path.reserve(base.size() + 1 + name.size());
-  path.append(base);
-  if (needsSeparator) path.push_back(platform::kPathSeparator);
-  path.append(name);
-  return path;
-}
+std::string SpoolQueue::pathOf(std::string_view name) const { return platform::pathIn(base, name); }
 
 }  // namespace spoolpacer

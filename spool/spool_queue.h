@@ -28,17 +28,15 @@ class SpoolQueue {
   void add(std::string_view name);
 
   std::size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
 
   // The header-role file's name, valid until the queue next changes.
   std::string_view nameAt(std::size_t index) const {
     const Entry& entry = entries[index];
     return std::string_view(names).substr(entry.offset(), entry.length());
   }
-  // Its path: the directory, a separator where it has none at its end, and
-  // the name.
+  // Its path (platform::pathIn).
   std::string headerPathAt(std::size_t index) const { return pathOf(nameAt(index)); }
-  // The path of `name` in the directory, made the same way.
+  // The path of `name` in the directory.
   std::string pathOf(std::string_view name) const;
   // The message, its paths made now.
   SpoolMessage at(std::size_t index) const { return SpoolMessage(headerPathAt(index)); }
@@ -81,7 +79,6 @@ class SpoolQueue {
   static_assert(sizeof(Entry) == 8);
 
   std::string base;
-  bool needsSeparator = true;
   std::string names;
   std::vector<Entry> entries;
 };
