@@ -1,15 +1,21 @@
 // Moves one message pair and exits, so that an outside tool can measure the
 // process's peak memory.
 //   spoolpacer_move_one <header-role file> <output directory>
-// With --publish-only, publishes the pair without removing its sources and
-// prints the disk space that took: the most a move ever holds at once.
+// With --publish-only, prints the disk space the move took once the pair was
+// published, before the mover dropped what it kept of it: the most a move
+// ever holds at once.
 #include <sys/statvfs.h>
 
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "../tests/forwarding_file_system.h"
+#include "spool/keeping.h"
 #include "spool/publisher.h"
 #include "spool/spool_message.h"
 
@@ -20,6 +26,28 @@ std::uint64_t freeBytes(const char* directory) {
   if (::statvfs(directory, &about) != 0) return 0;
   return static_cast<std::uint64_t>(about.f_bfree) * about.f_frsize;
 }
+
+// Measures the free space when the first file of the message leaves the
+// keeping: everything is published then, and nothing dropped yet.
+class Measuring : public spoolpacer::testing::ForwardingFileSystem {
+ public:
+  Measuring(std::string output, std::string header)
+      : output(std::move(output)),
+        header(std::move(header)),
+        before(freeBytes(this->output.c_str())) {}
+  std::error_code remove(const std::string& path) override {
+    if (!taken && path.find(spoolpacer::kKeepingPrefix) != std::string::npos &&
+        spoolpacer::fileNameOf(path) == header) {
+      taken = static_cast<std::int64_t>(before - freeBytes(output.c_str()));
+    }
+    return real.remove(path);
+  }
+
+  std::string output;
+  std::string header;
+  std::uint64_t before;
+  std::optional<std::int64_t> taken;
+};
 
 }  // namespace
 
@@ -36,11 +64,13 @@ int main(int argc, char** argv) {
       message.moveTo(argv[2]);
       return 0;
     }
-    const std::uint64_t before = freeBytes(argv[2]);
-    spoolpacer::SourceFile header(message.getHeaderPath());
-    spoolpacer::SourceFile body(message.getBodyPath());
-    message.writeTo(argv[2], header, body);
-    std::cout << static_cast<std::int64_t>(before - freeBytes(argv[2])) << "\n";
+    Measuring files(argv[2], spoolpacer::fileNameOf(message.getHeaderPath()));
+    message.moveTo(argv[2]);
+    if (!files.taken) {
+      std::cerr << "the move dropped nothing\n";
+      return 1;
+    }
+    std::cout << *files.taken << "\n";
   } catch (const std::exception& error) {
     std::cerr << error.what() << "\n";
     return 1;

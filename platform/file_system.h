@@ -185,6 +185,29 @@ class FileSystem {
   virtual std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
                                        const std::string& to) = 0;
 
+  // Renames `from` to `to` in one step, but only while `from` still names
+  // the file `expected` (FileFault::nameReplaced otherwise), and never onto
+  // anything: fails with std::errc::file_exists when `to` exists. A file
+  // open anywhere keeps its handles. Neither name's change is durable before
+  // both directories are synced.
+  virtual std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                                     const std::string& to) = 0;
+
+  // Renames the open regular file `file`, reached at `from`, to `to` in one
+  // step, never onto anything (std::errc::file_exists), and only while
+  // `from` still names it (FileFault::nameReplaced otherwise). `file` stays
+  // open and refers to the file under its new name.
+  virtual std::error_code moveOpen(FileHandle file, const std::string& from,
+                                   const std::string& to) = 0;
+
+  // Makes a directory that only this process's account may enter, list or
+  // change (see platform::checkOwnDirectory). Fails with
+  // std::errc::file_exists when anything of that name exists.
+  virtual std::error_code makeDirectory(const std::string& path) = 0;
+
+  // Removes the empty directory `path`; a missing one is no error.
+  virtual std::error_code removeDirectory(const std::string& path) = 0;
+
   // Forces the directory's entries (creations, renames, removals) to stable
   // storage.
   virtual std::error_code syncDirectory(const std::string& directory) = 0;

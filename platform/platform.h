@@ -43,13 +43,28 @@ bool installInterruptHandler(void (*handler)(int));
 // nobody to report them to.
 void writeStandardOutputFromSignal(const char* text, std::size_t size);
 
-// Takes an exclusive advisory lock on the directory itself (no lock file
-// is created) and keeps it until `lock` is released with releaseDirectory
-// or the process ends; `info` describes the directory locked. Fails with
-// std::errc::resource_unavailable_try_again at once, without waiting, when
-// another process holds it.
-std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info);
-void releaseDirectory(FileHandle lock);
+// The part of the name of the mover's own directories that tells whose
+// they are: this process's account, as the system names it.
+std::string accountTag();
+
+// Whether `directory`, not followed where it is a link, is a directory of
+// this process's own: a real directory, owned by this process's account,
+// that nobody else may create, rename or remove anything in, nor open a
+// file in it for writing (the system's administrators aside, who may do
+// anything). `info` describes it. Fails with std::errc::permission_denied
+// when it is anything else, and with the system's reason when it cannot be
+// examined.
+std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info);
+
+// Opens the file at `path` in a directory that checkOwnDirectory accepts,
+// making it where it is missing, and takes the lock on it that excludes
+// every other holder, on this host or another where the file system
+// carries locks; it goes with `lock` or with the process. Waits up to
+// `waitMillis` for a holder to let go, then fails with
+// std::errc::resource_unavailable_try_again. Nobody but this process's
+// account can open the file, so nobody else can hold the lock.
+std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock);
+void unlockFile(FileHandle lock);
 
 // Whether this process may create and remove entries in `directory`: fails
 // with the system's reason (a read-only file system, no write permission)
@@ -149,19 +164,6 @@ std::int64_t watchdogTimeoutMillis();
 // True when standard error is connected to the system journal, which reads
 // a "<N>" prefix on each line as that line's priority.
 bool standardErrorIsJournal();
-
-// Takes the lock that every mover publishing into `directory` takes while
-// its files get their final names there, waiting a few seconds at most for
-// another mover to let go of it (std::errc::resource_unavailable_try_again
-// after that). The lock is a file of the lock's own name in `directory`,
-// never the directory itself: that may be another mover's input, which it
-// holds locked for as long as it runs. unlockPublishing removes the file;
-// one left by a crash is taken over and removed by the next mover.
-std::error_code lockForPublishing(const std::string& directory, FileHandle& lock);
-void unlockPublishing(const std::string& directory, FileHandle lock);
-
-// The name of the file lockForPublishing locks, in a directory.
-inline constexpr char kPublishingLockName[] = ".spoolpacer-publishing.lock";
 
 // Makes sure that the file at `path`, if there is one, can be replaced by a
 // rename until `hold` is given to releaseHold. On Windows a program that

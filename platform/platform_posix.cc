@@ -595,6 +595,54 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                             const std::string& to) override {
+    struct stat named {};
+    if (::lstat(from.c_str(), &named) != 0) return lastError();
+    if (!infoOf(named).sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL || !S_ISREG(named.st_mode)) return lastError();
+    // A file system that cannot rename without replacing (NFS): a second
+    // name, which is never made over anything, then the first one goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+    if (::unlink(from.c_str()) != 0) {
+      const std::error_code error = lastError();
+      ::unlink(to.c_str());
+      return error;
+    }
+    return {};
+  }
+
+  std::error_code moveOpen(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+    // No rename through a descriptor here: the name is checked to be the
+    // file, and the name moved.
+    FileInfo opened;
+    if (const std::error_code error = describe(file, opened)) return error;
+    return moveIfSame(from, opened, to);
+  }
+
+  std::error_code makeDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0700) != 0) return lastError();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    // Whatever the umask or the spool's default access control list would
+    // give it, it is ours alone: no list entries, none handed down.
+    std::error_code error;
+    if (::fchmod(fd, 0700) != 0) error = lastError();
+    if (acl_t minimal = ::acl_from_mode(0700)) {
+      if (::acl_set_fd(fd, minimal) != 0 && errno != ENOTSUP && !error) error = lastError();
+      ::acl_free(minimal);
+    }
+    if (::acl_delete_def_file(path.c_str()) != 0 && errno != ENOTSUP && !error) error = lastError();
+    return closeKeepingError(fd, error);
+  }
+
+  std::error_code removeDirectory(const std::string& path) override {
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return lastError();
+    return {};
+  }
+
   std::error_code syncDirectory(const std::string& directory) override {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
@@ -615,26 +663,67 @@ FileSystem& native::fileSystem() {
   return files;
 }
 
-std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return lastError();
+std::string accountTag() { return std::to_string(::geteuid()); }
+
+std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) {
+  const int fd =
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // A link, or anything but a directory, under the name.
+    if (errno == ENOTDIR || errno == ELOOP)
+      return std::make_error_code(std::errc::permission_denied);
+    return lastError();
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
-  // flock, not fcntl: its lock belongs to this open directory, so it needs
-  // no write access and no file of its own, and it dies with the process.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  bool own = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  // An access control list may let others in where the mode does not show
+  // it, now or in what it hands down to new files.
+  if (own) {
+    if (acl_t acl = ::acl_get_fd(fd)) {
+      own = ::acl_equiv_mode(acl, nullptr) == 0;
+      ::acl_free(acl);
+    }
+  }
+  if (own) {
+    if (acl_t inherited = ::acl_get_file(directory.c_str(), ACL_TYPE_DEFAULT)) {
+      acl_entry_t entry;
+      own = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) != 1;
+      ::acl_free(inherited);
+    }
+  }
+  info = infoOf(st);
+  return closeKeepingError(
+      fd, own ? std::error_code{} : std::make_error_code(std::errc::permission_denied));
+}
+
+std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return lastError();
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+    return closeKeepingError(fd, std::make_error_code(std::errc::permission_denied));
+  }
+  // flock: it belongs to this open file and dies with the process; NFS
+  // carries it as a lock of the whole file, which the write access allows.
+  for (int waited = 0;; waited += 10) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    const std::error_code error =
-        errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
-                             : lastError();
-    return closeKeepingError(fd, error);
+    // A file system without locks: nothing to hold, and nothing others
+    // could hold against us either.
+    if (locksUnsupported(errno)) break;
+    if (errno != EWOULDBLOCK) return closeKeepingError(fd, lastError());
+    if (waited >= waitMillis) {
+      return closeKeepingError(fd, std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    sleepFor(0, 10'000'000);
   }
   lock = fd;
-  info = infoOf(st);
   return {};
 }
 
-void releaseDirectory(FileHandle lock) {
+void unlockFile(FileHandle lock) {
   if (lock != kNoFile) ::close(fdOf(lock));
 }
 
@@ -691,53 +780,6 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
   const bool inherits = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) == 1;
   ::acl_free(inherited);
   return !inherits;
-}
-
-std::error_code lockForPublishing(const std::string& directory, FileHandle& lock) {
-  const std::string path = directory + "/" + kPublishingLockName;
-  constexpr int kAttempts = 1000;  // 10 ms apart
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // Write access where it can be had: NFS carries flock as a lock that
-    // needs it. Read access is enough everywhere else, for another user's
-    // mover too.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EACCES) {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    }
-    if (fd < 0) return lastError();
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      return closeKeepingError(fd, make_error_code(FileFault::nameReplaced));
-    }
-    if (opened.st_uid == ::geteuid()) (void)::fchmod(fd, 0644);  // whatever our umask said
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int reason = errno;
-      if (!locksUnsupported(reason)) {
-        ::close(fd);
-        if (reason != EWOULDBLOCK && reason != EINTR) return {reason, std::generic_category()};
-        sleepFor(0, 10'000'000);
-        continue;
-      }
-      // A file system without locks: the movers sharing it can only be
-      // kept apart by their names.
-    }
-    // The holder before us removes the file as it lets go: only a lock on
-    // the file still under the name counts.
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
-      lock = fd;
-      return {};
-    }
-    ::close(fd);
-  }
-  return std::make_error_code(std::errc::resource_unavailable_try_again);
-}
-
-void unlockPublishing(const std::string& directory, FileHandle lock) {
-  if (lock == kNoFile) return;
-  // Removed while still held, so that nobody locks a file without a name.
-  (void)::unlink((directory + "/" + kPublishingLockName).c_str());
-  ::close(fdOf(lock));
 }
 
 int runUnderServiceManager(const std::function<int()>& program) {

@@ -13,6 +13,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -522,6 +523,56 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                             const std::string& to) override {
+    FileInfo named;
+    if (const std::error_code error = status(from, false, named)) return error;
+    if (!named.sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
+    // No MOVEFILE_REPLACE_EXISTING: an existing `to` makes it fail. A file
+    // open elsewhere moves as long as every handle on it shares deletion,
+    // as the mover's own handles do. Write-through: on the disk when the
+    // call returns.
+    if (!MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return lastError();
+    }
+    return {};
+  }
+
+  std::error_code moveOpen(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+    FileInfo opened;
+    FileInfo named;
+    if (const std::error_code error = describe(file, opened)) return error;
+    if (const std::error_code error = status(from, false, named)) return error;
+    if (!named.sameFileAs(opened)) return make_error_code(FileFault::nameReplaced);
+    // Through the handle, which holds the right to delete: it is this very
+    // file that moves, whatever its name meanwhile. (Wine also keeps a
+    // handle's idea of its file's volume only when the file is renamed
+    // through it; renamed by its path, the handle reports volume 0.)
+    const std::wstring target = widePath(to);
+    std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size()))) {
+      return lastError();
+    }
+    return {};
+  }
+
+  std::error_code makeDirectory(const std::string& path) override;
+
+  std::error_code removeDirectory(const std::string& path) override {
+    if (!RemoveDirectoryW(widePath(path).c_str())) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return windowsError(code);
+    }
+    return {};
+  }
+
   std::error_code syncDirectory(const std::string& directory) override {
     const HANDLE handle = CreateFileW(widePath(directory).c_str(), GENERIC_READ | GENERIC_WRITE,
                                       kShareAll, nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
@@ -616,32 +667,177 @@ void writeStandardOutputFromSignal(const char* text, std::size_t size) {
   }
 }
 
-std::error_code lockDirectory(const std::string& directory, FileHandle& lock, FileInfo& info) {
-  // Windows has no advisory lock on a directory; its sharing rules serve
-  // instead. The directory is held open for adding files (write-class
-  // access) while sharing only reading and deletion, so a second mover's
-  // identical open fails. Listing the directory (read access, sharing
-  // writes) still works, and writers and readers of the files inside never
-  // open the directory itself.
-  const HANDLE handle = CreateFileW(
-      widePath(directory).c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES,
-      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SHARING_VIOLATION) {
-      return std::make_error_code(std::errc::resource_unavailable_try_again);
-    }
-    return windowsError(code);
+namespace {
+
+struct LocalMemory {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using OwnedDescriptor = std::unique_ptr<void, LocalMemory>;
+
+// This process's account, as its token names it.
+std::vector<BYTE> tokenUser() {
+  HANDLE token = nullptr;
+  std::vector<BYTE> user;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  CloseHandle(token);
+  return user;
+}
+
+PSID ownSid() {
+  static const std::vector<BYTE> user = tokenUser();
+  return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// A well-known account: SYSTEM, or the local Administrators group.
+struct WellKnown {
+  explicit WellKnown(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = sizeof sid;
+    known = CreateWellKnownSid(type, nullptr, sid, &size);
+  }
+  PSID get() { return known ? static_cast<PSID>(sid) : nullptr; }
+  BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+  BOOL known = FALSE;
+};
+
+bool isTrusted(PSID sid) {
+  static WellKnown system(WinLocalSystemSid);
+  static WellKnown administrators(WinBuiltinAdministratorsSid);
+  const PSID own = ownSid();
+  return (own != nullptr && EqualSid(sid, own)) ||
+         (system.get() != nullptr && EqualSid(sid, system.get())) ||
+         (administrators.get() != nullptr && EqualSid(sid, administrators.get()));
+}
+
+// Every right that makes, renames, removes or writes anything in a folder,
+// or changes who may.
+constexpr ACCESS_MASK kChanging = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                  FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                  FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                                  GENERIC_WRITE | GENERIC_ALL;
+
+}  // namespace
+
+std::string accountTag() {
+  const PSID own = ownSid();
+  wchar_t* text = nullptr;
+  if (own == nullptr || !ConvertSidToStringSidW(own, &text)) return "unknown";
+  const std::string tag = narrow(text);
+  LocalFree(text);
+  return tag;
+}
+
+std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) {
+  const HANDLE handle =
+      CreateFileW(widePath(directory).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                  nullptr, OPEN_EXISTING, kOpenAnything | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return lastError();
+  const auto refuse = [handle] {
+    CloseHandle(handle);
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return refuse();  // a link or a junction, or no folder at all
   }
   if (const std::error_code error = describeHandle(handle, false, info)) {
     CloseHandle(handle);
     return error;
   }
-  lock = fileOf(handle);
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &list, nullptr, &held) != ERROR_SUCCESS) {
+    const std::error_code error = lastError();
+    CloseHandle(handle);
+    return error;
+  }
+  const OwnedDescriptor descriptor(held);
+  // Created by an administrator, a folder may belong to the Administrators
+  // group instead, as the token's default owner says.
+  if (owner == nullptr || !isTrusted(owner) || list == nullptr) return refuse();
+  for (DWORD index = 0; index < list->AceCount; ++index) {
+    void* entry = nullptr;
+    if (!GetAce(list, index, &entry)) return refuse();
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      // Denials only take away; any other kind of grant is not ours.
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      return refuse();
+    }
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & kChanging) != 0 && !isTrusted(sid)) return refuse();
+  }
+  CloseHandle(handle);
   return {};
 }
 
-void releaseDirectory(FileHandle lock) {
+std::error_code WindowsFileSystem::makeDirectory(const std::string& path) {
+  // Protected from what the spool's folder passes on, and passing on its
+  // own list to everything made inside: full control for this account,
+  // SYSTEM and the Administrators, nobody else. (Wine keeps no access
+  // lists: it accepts this and shows one made from the Unix permissions.)
+  static WellKnown system(WinLocalSystemSid);
+  static WellKnown administrators(WinBuiltinAdministratorsSid);
+  EXPLICIT_ACCESSW grants[3] = {};
+  const PSID sids[3] = {ownSid(), system.get(), administrators.get()};
+  DWORD count = 0;
+  for (const PSID sid : sids) {
+    if (sid == nullptr) continue;
+    EXPLICIT_ACCESSW& grant = grants[count++];
+    grant.grfAccessPermissions = GENERIC_ALL;
+    grant.grfAccessMode = SET_ACCESS;
+    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  }
+  PACL list = nullptr;
+  if (SetEntriesInAclW(count, grants, nullptr, &list) != ERROR_SUCCESS) return lastError();
+  const OwnedDescriptor listMemory(list);
+  SECURITY_DESCRIPTOR descriptor{};
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return lastError();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  if (!CreateDirectoryW(widePath(path).c_str(), &attributes)) return lastError();
+  return {};
+}
+
+std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
+  // Shared with nobody: the open itself is the lock, and it goes with the
+  // handle or the process.
+  const std::wstring name = widePath(path);
+  for (int waited = 0;; waited += 10) {
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      FileInfo info;
+      if (describeHandle(handle, false, info) || info.type != FileType::regular) {
+        CloseHandle(handle);
+        return std::make_error_code(std::errc::permission_denied);
+      }
+      lock = fileOf(handle);
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION) return windowsError(code);
+    if (waited >= waitMillis)
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    Sleep(10);
+  }
+}
+
+void unlockFile(FileHandle lock) {
   if (lock != kNoFile) CloseHandle(handleOf(lock));
 }
 
@@ -656,11 +852,6 @@ std::error_code checkDirectoryWritable(const std::string& directory) {
 }
 
 namespace {
-
-struct LocalMemory {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-using OwnedDescriptor = std::unique_ptr<void, LocalMemory>;
 
 bool sameEntries(PACL one, PACL other) {
   if (one == nullptr || other == nullptr) return one == other;
@@ -834,30 +1025,6 @@ bool hasEntryNamed(const std::string& directory, const std::string& name) {
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return narrow(entry.cFileName) == name;
-}
-
-std::error_code lockForPublishing(const std::string& directory, FileHandle& lock) {
-  // Shared with nobody, and deleted when the handle closes, also when the
-  // process dies: the open itself is the lock, and it leaves nothing.
-  const std::wstring path = widePath(directory + "\\" + kPublishingLockName);
-  constexpr int kAttempts = 1000;  // 10 ms apart
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      lock = fileOf(handle);
-      return {};
-    }
-    const DWORD code = GetLastError();
-    // Held by another mover, or being deleted as it lets go.
-    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) return windowsError(code);
-    Sleep(10);
-  }
-  return std::make_error_code(std::errc::resource_unavailable_try_again);
-}
-
-void unlockPublishing(const std::string&, FileHandle lock) {
-  if (lock != kNoFile) CloseHandle(handleOf(lock));
 }
 
 std::error_code holdReplaceable(const std::string& path, FileHandle& hold) {

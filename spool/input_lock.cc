@@ -4,23 +4,23 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "spool/publisher.h"
 
 namespace spoolpacer {
 
-InputLock::~InputLock() { platform::releaseDirectory(lock); }
+InputLock::~InputLock() { platform::unlockFile(lock); }
 
-void InputLock::hold(const std::string& directory, const platform::FileInfo& current) {
-  if (lock != platform::kNoFile && locked.sameFileAs(current)) return;
+void InputLock::hold(const std::string& directory, const std::string& keeping) {
+  if (lock != platform::kNoFile && locked == keeping) return;
   platform::FileHandle fresh = platform::kNoFile;
-  platform::FileInfo freshInfo;
-  const std::error_code error = platform::lockDirectory(directory, fresh, freshInfo);
+  const std::error_code error = platform::lockFile(joinPath(keeping, kInputLockName), 0, fresh);
   if (error == std::errc::resource_unavailable_try_again) {
     throw std::runtime_error("Input directory is in use by another spoolpacer: " + directory);
   }
   if (error) throw std::system_error(error, "Cannot lock input directory " + directory);
-  platform::releaseDirectory(lock);
+  platform::unlockFile(lock);
   lock = fresh;
-  locked = freshInfo;
+  locked = keeping;
 }
 
 }  // namespace spoolpacer

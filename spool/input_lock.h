@@ -1,9 +1,10 @@
-// InputLock: one mover per input directory.
+// InputLock: one mover per input directory and account.
 //
-// Two movers on one spool would both publish a message and both delete it,
-// or one would delete what the other had only half published. The lock is
-// the operating system's advisory lock on the directory itself, so no lock
-// file appears in the spool, and it goes with the process however that ends.
+// Two movers taking from one spool would both publish the same name, one
+// mixing its pair into the other's. The lock is held on a file in the
+// mover's keeping, which nobody but the mover's account can open, so no
+// reader or writer of the spool can hold it; it goes with the process
+// however that ends.
 #ifndef SPOOLPACER_SPOOL_INPUT_LOCK_H_
 #define SPOOLPACER_SPOOL_INPUT_LOCK_H_
 
@@ -20,18 +21,20 @@ class InputLock {
   InputLock(const InputLock&) = delete;
   InputLock& operator=(const InputLock&) = delete;
 
-  // Makes sure this process holds the lock on `directory` as it is now,
-  // described by `current`: a directory removed and made again since the
-  // last call is a new directory and is locked anew. Throws
-  // std::runtime_error "Input directory is in use by another spoolpacer:
-  // <directory>" when another process holds it, and std::system_error when
-  // it cannot be locked at all.
-  void hold(const std::string& directory, const platform::FileInfo& current);
+  // Makes sure this process holds the lock of `keeping`, the input
+  // `directory`'s keeping as Keeping::path gave it now: a keeping other than
+  // the last one is locked anew. Throws std::runtime_error "Input directory
+  // is in use by another spoolpacer: <directory>" when another process
+  // holds it, and std::system_error when it cannot be locked at all.
+  void hold(const std::string& directory, const std::string& keeping);
 
  private:
   platform::FileHandle lock = platform::kNoFile;
-  platform::FileInfo locked;
+  std::string locked;
 };
+
+// The name of the lock's file in the keeping.
+inline constexpr char kInputLockName[] = "input.lock";
 
 }  // namespace spoolpacer
 

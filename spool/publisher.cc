@@ -72,7 +72,9 @@ class Temporary {
   // can still be told.
   void discard() {
     renamed = true;  // nothing left for the destructor
-    const std::error_code closed = files().close(std::exchange(file, platform::kNoFile));
+    const platform::FileHandle closing = std::exchange(file, platform::kNoFile);
+    const std::error_code closed =
+        closing == platform::kNoFile ? std::error_code{} : files().close(closing);
     const std::error_code removed = files().remove(path);
     check(closed ? closed : removed);
   }
@@ -209,7 +211,7 @@ class LinkedTemporary {
   bool make(SourceFile& source, const std::string& directory) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       const std::string candidate = temporaryIn(directory);
-      const std::error_code error = files().link(source.handle(), source.path(), candidate);
+      const std::error_code error = files().link(source.handle(), source.location(), candidate);
       if (!error) {
         path = candidate;
         // A link is used only where the new name is provably the file:
@@ -271,6 +273,11 @@ class PreparedCopy final : public PreparedFile {
   }
 
   void publish() override { temporary.renameTo(destination); }
+  platform::FileInfo identity() const override {
+    platform::FileInfo info;
+    (void)files().describe(temporary.file, info);
+    return info;
+  }
 
  private:
   Temporary temporary;
@@ -301,8 +308,10 @@ class PreparedLink final : public PreparedFile {
     if (!temporary.make(source, outputDirectory)) return false;
     // A file still being written is not published, linked or not.
     source.checkUndisturbed();
-    // A copy would be dated now; so is the linked file, which is the
-    // reason it must still be unchanged when the move deletes its old name.
+    // A copy would be dated now; so is the linked file. It is in the
+    // keeping by now: a move cut short is finished from there, whatever its
+    // time, and one given up puts it back a minute before it is looked at
+    // again.
     if (files().touch(temporary.path, source.info()) || !source.keepOwnChange()) return false;
     // Its contents durable before its new name is: the writer may never
     // have synced it.
@@ -314,6 +323,7 @@ class PreparedLink final : public PreparedFile {
   void publish() override {
     if (!alreadyThere) temporary.renameTo(source, destination);
   }
+  platform::FileInfo identity() const override { return source.info(); }
 
  private:
   SourceFile& source;
@@ -324,7 +334,7 @@ class PreparedLink final : public PreparedFile {
 
 }  // namespace
 
-SourceFile::SourceFile(std::string path) : filePath(std::move(path)) {
+SourceFile::SourceFile(std::string path) : filePath(std::move(path)), currentPath(filePath) {
   if (const std::error_code error = files().status(filePath, false, entryInfo)) {
     throwUnreadable(error, filePath);
   }
@@ -389,10 +399,10 @@ void SourceFile::letReadersIn() {
 
 bool SourceFile::stillNamed() const {
   platform::FileInfo entryNow;
-  if (files().status(filePath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;
+  if (files().status(currentPath, false, entryNow) || !entryNow.sameFileAs(entryInfo)) return false;
   if (entryInfo.type != platform::FileType::symlink) return true;
   platform::FileInfo targetNow;
-  return !files().status(filePath, true, targetNow) && targetNow.sameFileAs(opened);
+  return !files().status(currentPath, true, targetNow) && targetNow.sameFileAs(opened);
 }
 
 std::unique_ptr<PreparedFile> prepare(SourceFile& source, const std::string& outputDirectory,
@@ -420,22 +430,30 @@ void publish(SourceFile& source, const std::string& outputDirectory, const std::
   prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
 }
 
-PublishingLock::PublishingLock(std::string directory) : directory(std::move(directory)) {
-  if (const std::error_code error = platform::lockForPublishing(this->directory, lock)) {
-    throw UnpublishedFile(
-        error, "Cannot lock " + joinPath(this->directory, platform::kPublishingLockName));
+PublishingLock::PublishingLock(const std::string& keeping) {
+  const std::string path = joinPath(keeping, kPublishingLockName);
+  // Another mover holds it only for the few renames of one message.
+  if (const std::error_code error = platform::lockFile(path, 10'000, lock)) {
+    throw UnpublishedFile(error, "Cannot lock " + path);
   }
 }
 
-PublishingLock::~PublishingLock() { platform::unlockPublishing(directory, lock); }
+PublishingLock::~PublishingLock() { platform::unlockFile(lock); }
 
-void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory) {
+void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory,
+                           const std::string& outputKeeping) {
   std::random_device entropy;
   std::string secret = "spoolpacer probe ";
   for (int i = 0; i < 4; ++i) secret += std::to_string(entropy()) + " ";
-  Temporary probe(outputDirectory);
+  Temporary probe(outputKeeping);
   probe.write(secret.data(), secret.size());
-  const std::string twin = joinPath(inputDirectory, fileNameOf(probe.path));
+  // On the disk, or the server behind a view, before it is looked for: a
+  // view that holds writes back (sshfs until the file is flushed) would
+  // otherwise show nothing through the other view.
+  probe.check(files().syncFile(probe.file));
+  probe.check(files().close(std::exchange(probe.file, platform::kNoFile)));
+  const std::string twin =
+      joinPath(joinPath(inputDirectory, fileNameOf(outputKeeping)), fileNameOf(probe.path));
   // Something of that name: only the secret read back through the input
   // proves it is the probe. A writer can plant a name, or a hard link to
   // anything it likes, but cannot know what this probe holds.
@@ -454,7 +472,7 @@ void checkOutputIsNotInput(const std::string& inputDirectory, const std::string&
   probe.discard();
 }
 
-std::string temporaryIn(const std::string& directory) {
+std::string uniqueName() {
   static std::atomic<std::uint64_t> counter{0};
   static const std::string tag = [] {
     std::string host;
@@ -472,8 +490,12 @@ std::string temporaryIn(const std::string& directory) {
     return (host.empty() ? std::string("host") : host) + "-" +
            std::to_string(platform::currentProcessId()) + "-" + hex;
   }();
-  return joinPath(directory, std::string(kTemporaryPrefix) + tag + "-" + std::to_string(++counter) +
-                                 std::string(kTemporarySuffix));
+  return tag + "-" + std::to_string(++counter);
+}
+
+std::string temporaryIn(const std::string& directory) {
+  return joinPath(directory,
+                  std::string(kTemporaryPrefix) + uniqueName() + std::string(kTemporarySuffix));
 }
 
 void sweepLeftoverTemporaries(const std::string& directory) {

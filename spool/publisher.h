@@ -37,7 +37,10 @@ class SourceFile {
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
 
+  // The name it was opened by, which every message of it names.
   const std::string& path() const { return filePath; }
+  // Where it is now: its name in the mover's keeping once taken.
+  const std::string& location() const { return currentPath; }
   // The file opened: a link's target.
   const platform::FileInfo& info() const { return opened; }
   // The directory entry itself: a link, not its target.
@@ -59,6 +62,9 @@ class SourceFile {
   // Throws UnreadableFile when a writer arrived (FileFault::inUse) or the
   // file is not unchanged (SpoolFault::changed).
   void checkUndisturbed() const;
+  // The open file has been given the name `path` (taken into the mover's
+  // keeping); the file itself is the same.
+  void renamedTo(std::string path) { currentPath = std::move(path); }
   // From now on the open file refuses no reader of it (see
   // platform::FileSystem::letReadersIn); writers are no longer kept away
   // where only the open file kept them away. Throws UnreadableFile.
@@ -66,6 +72,7 @@ class SourceFile {
 
  private:
   std::string filePath;
+  std::string currentPath;
   platform::FileHandle file = platform::kNoFile;
   platform::FileInfo opened;
   platform::FileInfo entryInfo;
@@ -83,6 +90,8 @@ class PreparedFile {
   // caller does after the last file of a message. Throws UnpublishedFile
   // naming the temporary or the destination with the system's reason.
   virtual void publish() = 0;
+  // The file that will take the destination's name.
+  virtual platform::FileInfo identity() const = 0;
 };
 
 // Makes ready a copy of `source` to be published as `destination`, a path
@@ -115,21 +124,25 @@ std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string&
                                           const std::function<void()>& beforeCopying = {},
                                           const std::function<void()>& progress = {});
 
-// Held while a message's files take their final names in `directory`: by
-// every mover publishing there, so that a reader never sees one mover's
-// header with another's body of the same name. Throws UnpublishedFile
-// naming the lock's file when it cannot be had.
+// Held while a message's files take their final names in an output: by
+// every mover of this account publishing there, so that a reader never sees
+// one mover's header with another's body of the same name. It is a lock on
+// a file in the output's keeping (`keeping`), which nobody else can open,
+// hold or remove. Throws UnpublishedFile naming the lock's file when it
+// cannot be had within a few seconds.
 class PublishingLock {
  public:
-  explicit PublishingLock(std::string directory);
+  explicit PublishingLock(const std::string& keeping);
   ~PublishingLock();
   PublishingLock(const PublishingLock&) = delete;
   PublishingLock& operator=(const PublishingLock&) = delete;
 
  private:
-  std::string directory;
   platform::FileHandle lock = platform::kNoFile;
 };
+
+// The name of the publishing lock's file in a keeping.
+inline constexpr char kPublishingLockName[] = "publishing.lock";
 
 // prepare, then publish at once.
 void publish(SourceFile& source, const std::string& outputDirectory, const std::string& destination,
@@ -137,20 +150,26 @@ void publish(SourceFile& source, const std::string& outputDirectory, const std::
 
 // Throws std::runtime_error "Input and output directory are the same:
 // <output>" when a file only this call can have written into
-// `outputDirectory`, with contents only it knows, shows up under the same
+// `outputKeeping` (the output's keeping), with contents only it knows, made
+// durable and closed, shows up under the same name in the keeping of that
 // name in `inputDirectory`: the output is the input seen another way (a
-// FUSE or overlay view), where device and inode numbers prove nothing and
-// every rename would replace a source. Whatever else stands under that
-// name proves nothing either and changes nothing. Throws UnpublishedFile
-// when the output cannot be written to.
-void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory);
+// FUSE, network or overlay view), where device and inode numbers prove
+// nothing. Whatever else stands under that name proves nothing either and
+// changes nothing. Throws UnpublishedFile when the keeping cannot be
+// written to.
+void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory,
+                           const std::string& outputKeeping);
+
+// A name no other mover, on this host or another, can have chosen:
+// "<host>-<process id>-<random>-<n>". The random part, drawn once per
+// process, keeps movers apart that share a host name and a process id
+// (containers, where every mover is process 1); host and id tell an
+// operator whose it is.
+std::string uniqueName();
 
 // A fresh temporary name in `directory`:
-// ".spoolpacer-<host>-<process id>-<random>-<n>.tmp". No naming rule of the
-// spool recognises it, and its length does not depend on any message's
-// name. The random part, drawn once per process, keeps movers apart that
-// share a host name and a process id (containers, where every mover is
-// process 1); host and id tell an operator whose it is.
+// ".spoolpacer-" uniqueName() ".tmp". No naming rule of the spool
+// recognises it, and its length does not depend on any message's name.
 std::string temporaryIn(const std::string& directory);
 
 // Removes the temporaries in `directory` that nobody is writing any more:

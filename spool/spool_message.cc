@@ -1,5 +1,6 @@
 #include "spool/spool_message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "spool/publisher.h"
+#include "spool/warning_log.h"
 
 namespace spoolpacer {
 
@@ -79,14 +81,6 @@ void checkNoCaseTwin(const std::string& outputDirectory, const std::string& dest
   }
 }
 
-// A source is removed only while its name holds the very file published,
-// as it was when opened: a writer still appending, or a file put in its
-// place, stays for the next cycle.
-void checkStillTheSource(const SourceFile& source) {
-  if (source.unchanged() && source.stillNamed()) return;
-  throw UnreadableFile(SpoolFault::changed, "Cannot remove " + source.path());
-}
-
 // Both files of a message are one writer's. Otherwise anyone who may write
 // the input could put their own header (its recipients) beside another's
 // body, or their own body under another's header, and publish what they
@@ -116,20 +110,140 @@ void checkQuiet(const SourceFile& source) {
   }
 }
 
-// Whether a header-role file for the body file at `bodyPath` stands under
-// its own name.
-bool hasHeaderFor(const std::string& bodyPath) {
-  platform::FileInfo header;
-  const std::string name = fileNameOf(bodyPath);
-  const std::string stem = bodyPath.substr(0, bodyPath.size() - name.size());
-  if (name.ends_with(kEmlSuffix)) {
-    return !platform::fileSystem().status(
-        bodyPath.substr(0, bodyPath.size() - kEmlSuffix.size()) + kHdrSuffix, false, header);
+// The keeping of a spool, or UnpublishedFile (for the output) or
+// UnreadableFile (for the input) saying why there is none: whether the
+// whole spool is at fault is the cycle's to find out.
+template <typename Failure>
+const std::string& keepingOf(Keeping& keeping) {
+  try {
+    return keeping.path();
+  } catch (const std::system_error& error) {
+    throw Failure(error.code(), "Cannot keep messages in " + keeping.spool());
   }
-  for (const char first : {'q', 'Q'}) {
-    if (!platform::fileSystem().status(stem + first + name.substr(1), false, header)) return true;
+}
+
+// What the output must allow before anything is taken: room for both
+// files, and names that are exactly the message's.
+void checkOutput(const std::string& outputDirectory, const SourceFile& header,
+                 const SourceFile& body, MessageKind kind, const std::string& headerDestination,
+                 const std::string& bodyDestination) {
+  checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody, false);
+  checkNoCaseTwin(outputDirectory, bodyDestination);
+  checkNoCaseTwin(outputDirectory, headerDestination);
+}
+
+// Steps 3 and 4 of a move, from the keeping: prepare, record, publish.
+// Throws before the header is published, never after.
+void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, SourceFile& body,
+                  const std::string& outputDirectory, const std::string& outputKeeping,
+                  const std::function<void()>& progress,
+                  const std::function<void(const std::string&)>& warn) {
+  platform::FileSystem& files = platform::fileSystem();
+  const std::string bodyDestination = joinPath(outputDirectory, kept.bodyName);
+  const std::string headerDestination = joinPath(outputDirectory, kept.headerName);
+  // A message replaces both its output files or neither: a new body under
+  // an old header would be another message's. Whether the header's place
+  // can be taken is made sure before the body is published.
+  struct Slot {
+    platform::FileHandle hold = platform::kNoFile;
+    ~Slot() { platform::releaseHold(hold); }
+  } headerSlot;
+  if (const std::error_code error = platform::holdReplaceable(headerDestination, headerSlot.hold)) {
+    throw UnpublishedFile(error, "Cannot replace " + headerDestination);
   }
-  return false;
+  // Both files are made ready before either takes its name, so that a
+  // writer turning up, a full disk or a failing copy gives the message up
+  // whole. Between the two renames, a reader sees at most a body without
+  // its header, which it does not take.
+  const std::unique_ptr<PreparedFile> preparedBody = prepareBody(
+      body, outputDirectory, bodyDestination,
+      [&] {
+        checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody,
+                  true);
+      },
+      progress);
+  const std::unique_ptr<PreparedFile> preparedHeader = prepare(
+      header, outputDirectory, headerDestination, kind == MessageKind::HeaderBody, progress);
+  const auto checkUndisturbed = [&] {
+    body.checkUndisturbed();
+    header.checkUndisturbed();
+  };
+  checkUndisturbed();
+  markPublishing(kept, preparedHeader->identity());
+  {
+    const PublishingLock lock(outputKeeping);
+    checkUndisturbed();
+    // Every earlier header that owns the body's name goes out of the way
+    // first (qX.smd and QX.smd alike own dX.smd), so that a reader never
+    // sees one with the new body. (Whatever else stands there, a directory
+    // say, makes the header's own rename fail with the system's reason.)
+    struct Aside {
+      std::string name;
+      std::string path;
+      platform::FileInfo old;
+    };
+    std::vector<Aside> asides;
+    const auto restore = [&] {
+      for (const Aside& aside : asides) {
+        (void)files.renameIfSame(aside.path, aside.old, aside.name);
+      }
+    };
+    for (const std::string& name : headerNamesFor(kept.bodyName)) {
+      const std::string path = joinPath(outputDirectory, name);
+      platform::FileInfo old;
+      if (files.status(path, false, old) ||
+          (old.type != platform::FileType::regular && old.type != platform::FileType::symlink)) {
+        continue;
+      }
+      // Two spellings of one entry where the file system folds case.
+      if (std::any_of(asides.begin(), asides.end(),
+                      [&](const Aside& a) { return a.old.sameFileAs(old); })) {
+        continue;
+      }
+      if (name != kept.headerName && !platform::hasEntryNamed(outputDirectory, name)) continue;
+      Aside aside{path, temporaryIn(outputDirectory), old};
+      if (const std::error_code error = files.renameIfSame(path, old, aside.path)) {
+        restore();
+        throw UnpublishedFile(error, "Cannot replace " + path);
+      }
+      asides.push_back(aside);
+    }
+    try {
+      preparedBody->publish();
+    } catch (const UnpublishedFile&) {
+      // The old pair is still whole: its headers come back.
+      restore();
+      throw;
+    }
+    const auto dropOldHeaders = [&] {
+      if (headerSlot.hold != platform::kNoFile) (void)platform::removeHeld(headerSlot.hold);
+      for (const Aside& aside : asides) (void)files.remove(aside.path);
+    };
+    try {
+      // A writer that arrived meanwhile (through another name of a source)
+      // is still waiting for the sources to be closed: up to the header's
+      // rename the move is given up, its writes kept for the next.
+      checkUndisturbed();
+      // A reader may open the body as soon as the header appears; on
+      // Windows the handle that kept writers away would refuse it.
+      body.letReadersIn();
+      preparedHeader->publish();
+      kept.headerPublished = true;
+    } catch (...) {
+      dropOldHeaders();
+      throw;
+    }
+    dropOldHeaders();
+  }
+  // Published: from here on nothing ends the run or publishes it again.
+  // The renames live in the directory; until it is synced a power loss
+  // could undo them, and the record stays "publishing" so that the next
+  // recovery looks for the header before it drops anything.
+  if (const std::error_code error = files.syncDirectory(outputDirectory)) {
+    if (warn) warn("Cannot sync output directory " + outputDirectory + ": " + error.message());
+    return;
+  }
+  markPublished(kept);
 }
 
 }  // namespace
@@ -194,192 +308,77 @@ bool SpoolMessage::isOldEnough(std::int32_t ageSeconds, std::int32_t delay) {
 
 void SpoolMessage::moveTo(const std::string& outputDirectory,
                           const std::function<void()>& progress) const {
-  publishTo(outputDirectory, progress);
-  // Closed by now: on Windows a name cannot be renamed onto a file that
-  // is open.
-  removeSources();
+  Keeping inputKeeping(directoryOf(headerPath));
+  Keeping outputKeeping(outputDirectory);
+  moveTo(outputDirectory, inputKeeping, outputKeeping, progress, writeWarning);
 }
 
-void SpoolMessage::publishTo(const std::string& outputDirectory,
-                             const std::function<void()>& progress) const {
-  SourceFile header(headerPath);
-  SourceFile body(bodyPath);
-  checkOneOwner(header, body);
-  checkQuiet(body);
-  checkQuiet(header);
-  checkRemovable(body, header);
-  const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
-  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
-  checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody, false);
-  checkNoCaseTwin(outputDirectory, bodyDestination);
-  checkNoCaseTwin(outputDirectory, headerDestination);
-  // A message replaces both its output files or neither: a new body under
-  // an old header would be another message's. Whether the header's place
-  // can be taken is made sure before the body is published.
-  struct Slot {
-    platform::FileHandle hold = platform::kNoFile;
-    ~Slot() { platform::releaseHold(hold); }
-  } headerSlot;
-  if (const std::error_code error = platform::holdReplaceable(headerDestination, headerSlot.hold)) {
-    throw UnpublishedFile(error, "Cannot replace " + headerDestination);
-  }
-  writeTo(outputDirectory, header, body, progress, &headerSlot.hold);
-  checkStillTheSource(body);
-  checkStillTheSource(header);
-}
-
-void SpoolMessage::writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-                           const std::function<void()>& progress,
-                           platform::FileHandle* headerSlot) const {
-  checkOutputIsNotInput(directoryOf(headerPath), outputDirectory);
-  // Both files are made ready before either takes its name, so that a
-  // writer turning up, a full disk or a failing copy gives the message up
-  // whole. Between the two renames, a reader sees at most a body without
-  // its header, which it does not take.
-  const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
-  const std::string headerDestination = destinationFor(outputDirectory, headerPath);
-  const std::unique_ptr<PreparedFile> preparedBody = prepareBody(
-      body, outputDirectory, bodyDestination,
-      [&] {
-        checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody,
-                  true);
-      },
-      progress);
-  const std::unique_ptr<PreparedFile> preparedHeader = prepare(
-      header, outputDirectory, headerDestination, kind == MessageKind::HeaderBody, progress);
-  const auto checkUndisturbed = [&] {
-    body.checkUndisturbed();
-    header.checkUndisturbed();
-  };
+void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeeping,
+                          Keeping& outputKeeping, const std::function<void()>& progress,
+                          const std::function<void(const std::string&)>& warn) const {
+  const std::string inputDirectory = directoryOf(headerPath);
+  KeptMessage kept;
   {
-    const PublishingLock lock(outputDirectory);
-    checkUndisturbed();
-    // An earlier pair of this name is replaced whole: its header goes out
-    // of the way first, so that a reader never sees it with the new body.
-    platform::FileInfo old;
-    std::string aside;
-    // (Whatever else stands there, a directory say, makes the header's
-    // own rename fail with the system's reason.)
-    if (!platform::fileSystem().status(headerDestination, false, old) &&
-        (old.type == platform::FileType::regular || old.type == platform::FileType::symlink)) {
-      aside = temporaryIn(outputDirectory);
-      if (const std::error_code error =
-              platform::fileSystem().renameIfSame(headerDestination, old, aside)) {
-        throw UnpublishedFile(error, "Cannot replace " + headerDestination);
-      }
-    }
+    SourceFile header(headerPath);
+    SourceFile body(bodyPath);
+    checkOneOwner(header, body);
+    checkQuiet(body);
+    checkQuiet(header);
+    checkRemovable(body, header);
+    checkOutput(outputDirectory, header, body, kind, destinationFor(outputDirectory, headerPath),
+                destinationFor(outputDirectory, bodyPath));
+    const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
+    checkOutputIsNotInput(inputDirectory, outputDirectory, outputKept);
+    kept = take(keepingOf<UnreadableFile>(inputKeeping), inputDirectory, header, body);
     try {
-      preparedBody->publish();
-    } catch (const UnpublishedFile&) {
-      // The old pair is still whole: its header comes back.
-      if (!aside.empty()) (void)platform::fileSystem().renameIfSame(aside, old, headerDestination);
-      throw;
-    }
-    const auto dropOldHeader = [&] {
-      if (headerSlot != nullptr) (void)platform::removeHeld(*headerSlot);
-      if (!aside.empty()) (void)platform::fileSystem().remove(aside);
-    };
-    try {
-      // A writer that arrived meanwhile is still waiting for the sources
-      // to be closed: up to the header's rename the move is given up, its
-      // writes kept for the next.
-      checkUndisturbed();
-      checkStillTheSource(body);
-      // A reader may open the body as soon as the header appears; on
-      // Windows the handle that kept writers away would refuse it.
-      body.letReadersIn();
-      preparedHeader->publish();
+      publishTaken(kind, kept, header, body, outputDirectory, outputKept, progress, warn);
     } catch (...) {
-      dropOldHeader();
+      if (kept.headerPublished) throw;
+      // Given up before its header was published: back under its names,
+      // where a writer that came meanwhile finds it as it was. (The open
+      // sources do not stand in the way of a rename, here or on Windows.)
+      if (const std::error_code error = putBack(kept)) {
+        if (warn) {
+          warn("Cannot put back " + kept.inputPath(kept.headerName) + " from " + kept.directory +
+               ": " + error.message());
+        }
+      }
       throw;
     }
-    dropOldHeader();
   }
-  // The renames live in the directory; until it is synced a power loss could
-  // undo them after the sources below are gone.
-  if (const std::error_code error = platform::fileSystem().syncDirectory(outputDirectory)) {
-    throw std::system_error(error, "Cannot sync output directory " + outputDirectory);
-  }
+  // The sources are closed: on Windows a file open without sharing its
+  // deletion cannot be removed, and neither can its directory.
+  if (kept.state == KeptMessage::State::published) (void)drop(kept);
 }
 
-void SpoolMessage::removeSources() const {
-  platform::FileSystem& files = platform::fileSystem();
-  const std::string retiring = retiringNameFor(bodyPath);
-  if (fileNameOf(retiring).size() > kLongestFileName) {
-    // A name too long to take the prefix is removed as it is, body first.
-    for (const std::string* path : {&bodyPath, &headerPath}) {
-      if (const std::error_code error = files.remove(*path)) {
-        throw std::system_error(error, "Cannot remove " + *path);
-      }
-    }
-    syncInput();
-    return;
+void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirectory,
+                               Keeping& outputKeeping, const std::function<void()>& progress,
+                               const std::function<void(const std::string&)>& warn) {
+  const SpoolMessage message(kept.inputPath(kept.headerName));
+  {
+    SourceFile header(kept.keptPath(kept.headerName));
+    SourceFile body(kept.keptPath(kept.bodyName));
+    // Taken once all was examined; what is looked at again is what may
+    // have changed outside the keeping since.
+    checkOneOwner(header, body);
+    checkOutput(outputDirectory, header, body, message.kind,
+                joinPath(outputDirectory, kept.headerName),
+                joinPath(outputDirectory, kept.bodyName));
+    const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
+    checkOutputIsNotInput(kept.inputDirectory, outputDirectory, outputKept);
+    publishTaken(message.kind, kept, header, body, outputDirectory, outputKept, progress, warn);
   }
-  // The body leaves the message names first, durably; then the header-role
-  // file takes the body's retiring name, replacing the body in one step.
-  // A crash leaves the message whole under its names, or its header with
-  // the body under the retiring name (put back by the next scan, and the
-  // message published again), or only a retiring name: a header under a
-  // message name is always a message. Whatever a power loss undoes after
-  // the one sync brings back one of those.
-  platform::FileInfo file;
-  if (!files.status(bodyPath, false, file)) {
-    if (const std::error_code error = files.renameIfSame(bodyPath, file, retiring)) {
-      throw std::system_error(error, "Cannot remove " + bodyPath);
-    }
-    syncInput();
-  }
-  if (!files.status(headerPath, false, file)) {
-    if (const std::error_code error = files.renameIfSame(headerPath, file, retiring)) {
-      throw std::system_error(error, "Cannot remove " + headerPath);
-    }
-  }
-  if (const std::error_code error = files.remove(retiring)) {
-    throw std::system_error(error, "Cannot remove " + retiring);
-  }
+  if (kept.state == KeptMessage::State::published) (void)drop(kept);
 }
 
-void SpoolMessage::syncInput() const {
-  // Until the removals are durable a power loss could bring the message
-  // back into the input, and the next run would publish it a second time.
-  const std::string directory = directoryOf(headerPath);
-  if (const std::error_code error = platform::fileSystem().syncDirectory(directory)) {
-    throw std::system_error(error, "Cannot sync input directory " + directory);
+std::vector<std::string> headerNamesFor(const std::string& bodyName) {
+  if (bodyName.ends_with(kEmlSuffix)) {
+    return {bodyName.substr(0, bodyName.size() - kEmlSuffix.size()) + kHdrSuffix};
   }
-}
-
-std::string retiringNameFor(const std::string& path) {
-  return joinPath(directoryOf(path), std::string(kRetiringPrefix) + fileNameOf(path));
-}
-
-std::error_code finishRetiring(const std::string& inputDirectory,
-                               const std::vector<std::string>& names) {
-  platform::FileSystem& files = platform::fileSystem();
-  std::error_code failed;
-  const auto keep = [&failed](std::error_code error) {
-    if (error && !failed) failed = error;
-  };
-  for (const std::string& name : names) {
-    if (!name.starts_with(kRetiringPrefix) || name.size() == kRetiringPrefix.size()) continue;
-    const std::string retiring = joinPath(inputDirectory, name);
-    const std::string original = joinPath(inputDirectory, name.substr(kRetiringPrefix.size()));
-    const bool isBody = endsWith(original, kEmlSuffix) ||
-                        (endsWith(original, kSmdSuffix) && fileNameOf(original).front() == 'd');
-    if (!isBody && !SpoolMessage(original).isMessage()) continue;  // not ours: left alone
-    platform::FileInfo left;
-    if (files.status(retiring, false, left)) continue;
-    platform::FileInfo there;
-    if (isBody && files.status(original, false, there) == std::errc::no_such_file_or_directory &&
-        hasHeaderFor(original)) {
-      // Cut short before its header left: the message is whole again, and
-      // is published again.
-      keep(files.renameIfSame(retiring, left, original));
-    } else {
-      keep(files.remove(retiring));
-    }
+  if (bodyName.ends_with(kSmdSuffix) && bodyName.front() == 'd') {
+    return {"q" + bodyName.substr(1), "Q" + bodyName.substr(1)};
   }
-  keep(files.syncDirectory(inputDirectory));
-  return failed;
+  return {};
 }
 
 std::string destinationFor(const std::string& outputDirectory, const std::string& sourcePath) {

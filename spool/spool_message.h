@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "spool/keeping.h"
+#include "spool/kept_message.h"
 #include "spool/spool_errors.h"
 
 namespace spoolpacer {
@@ -64,55 +66,54 @@ class SpoolMessage {
                                              const platform::FileInfo& header,
                                              const std::function<std::string()>& headerPath);
 
-  // Moves the pair into `outputDirectory`: both files are opened, the body
-  // is published, then the header-role file (its marker line cut out for
-  // HeaderBody pairs), the directory is synced, and only then are the body
-  // and the header-role file removed from the input, each only while its
-  // name still holds the very file published, unchanged. A message is thus
-  // never in neither directory, and never partial under a final name.
-  // `progress` is called between the chunks of long copies.
+  // Moves the pair into `outputDirectory`, in five steps:
+  //  1. examine: both files are opened and everything is decided before
+  //     anything is written (one owner; nobody writing them; removable; room
+  //     in the output; no case twin there; the output not the input);
+  //  2. take: both leave the message names for the input's keeping, the
+  //     body first, durably (see take);
+  //  3. prepare: both made ready in the output under temporary names,
+  //     whole, durable, with their access (the header-role file with its
+  //     marker line cut out for HeaderBody pairs), and the header to be
+  //     published recorded in the keeping;
+  //  4. publish: under the output's PublishingLock, every header-role file
+  //     that owns the body's name set aside, the body renamed into place,
+  //     then the header-role file; the directory synced;
+  //  5. drop: what the keeping holds of the message is removed, best effort.
+  // A message is thus never in neither directory, never partial under a
+  // final name, and after its header is published nothing sends it again
+  // or ends the run: a failure to drop is left to the next recovery.
+  // `progress` is called between the chunks of long copies, `warn` with
+  // what the move could not finish after publishing.
   //
-  // Throws, leaving the pair whole in the input: UnreadableFile when a
-  // source cannot be read or may not be moved (the two files have
-  // different owners, a link to another owner's file, a device, a file
-  // this process could not remove afterwards, one that another program
-  // still writes, wrote in the last few seconds, or changed during the
-  // move); UnpublishedFile when a
-  // file cannot be published or does not fit into the output. Throws
-  // std::runtime_error when the output turns out to be the input directory,
-  // and std::system_error when the output or input directory cannot be
-  // synced or a source cannot be removed after publishing.
+  // Throws, leaving the pair whole in the input (put back where it was
+  // taken): UnreadableFile when a source cannot be read or may not be moved
+  // (the two files have different owners, a link to another owner's file,
+  // a device, a file this process could not remove, one that another
+  // program still writes, wrote in the last few seconds, or changed during
+  // the move); UnpublishedFile when a file cannot be published or does not
+  // fit into the output, or the output's keeping cannot be had. Throws
+  // std::runtime_error when the output turns out to be the input
+  // directory.
+  void moveTo(const std::string& outputDirectory, Keeping& inputKeeping, Keeping& outputKeeping,
+              const std::function<void()>& progress = {},
+              const std::function<void(const std::string&)>& warn = {}) const;
+  // The same with the keepings found anew.
   void moveTo(const std::string& outputDirectory, const std::function<void()>& progress = {}) const;
 
-  // Makes both opened files ready in `outputDirectory` under temporary
-  // names, then, holding the output's PublishingLock, renames an earlier
-  // header of the same name aside, the body into place, then the
-  // header-role file, and removes the earlier header (and what a
-  // `headerSlot` held by platform::holdReplaceable holds); then syncs the
-  // directory. Throws as moveTo.
-  void writeTo(const std::string& outputDirectory, SourceFile& header, SourceFile& body,
-               const std::function<void()>& progress = {},
-               platform::FileHandle* headerSlot = nullptr) const;
-
-  // Renames the body file to its retiring name (retiringNameFor) and makes
-  // that durable, then renames the header-role file onto that name and
-  // removes it: a header-role file never stands under its own name without
-  // its body but after a crash, which the next scan repairs
-  // (finishRetiring). A file that is already gone is no error. Names too
-  // long to take the prefix are removed as they are, body first, and the
-  // removals made durable. Throws std::system_error naming the file,
-  // leaving the header-role file, when the body file cannot be renamed.
-  void removeSources() const;
+  // Publishes a message found taken in the keeping (State::taken, or
+  // State::publishing whose header is not the output's), as moveTo does
+  // from its third step on, and drops it. Throws as moveTo, leaving it
+  // kept: the caller puts it back.
+  static void publishKept(KeptMessage& kept, const std::string& outputDirectory,
+                          Keeping& outputKeeping, const std::function<void()>& progress = {},
+                          const std::function<void(const std::string&)>& warn = {});
 
   const std::string& getHeaderPath() const { return headerPath; }
   const std::string& getBodyPath() const { return bodyPath; }
   MessageKind getKind() const { return kind; }
 
  private:
-  // moveTo up to the removal of the sources, with the sources open.
-  void publishTo(const std::string& outputDirectory, const std::function<void()>& progress) const;
-  void syncInput() const;
-
   std::string headerPath;  // empty for None
   std::string bodyPath;    // empty for None
   MessageKind kind = MessageKind::None;
@@ -123,20 +124,10 @@ bool isHeaderFile(const std::string& filePath);
 // Ends in ".smd" and its file name starts with "q" or "Q".
 bool isQueueControlFile(const std::string& filePath);
 
-// The name a file of a published message at `path` takes in its directory
-// while the message's sources are removed: kRetiringPrefix and its own
-// name. No naming rule of messages matches it.
-inline constexpr std::string_view kRetiringPrefix = ".spoolpacer-retiring-";
-std::string retiringNameFor(const std::string& path);
-
-// Finishes what moves cut short left under the retiring `names` in
-// `inputDirectory`: a body whose header still stands under its own name
-// (and whose own name is free) is put back, so that the message is whole
-// and is published again; everything else of that kind is removed. Names
-// that are not a message file's retiring name are left alone. Syncs the
-// directory. Returns the first failure's reason; the rest are still done.
-std::error_code finishRetiring(const std::string& inputDirectory,
-                               const std::vector<std::string>& names);
+// The names of the header-role files in a directory that own the body
+// file named `bodyName`: "X.hdr" for "X.eml", and both "qX.smd" and
+// "QX.smd" for "dX.smd"; none for any other name.
+std::vector<std::string> headerNamesFor(const std::string& bodyName);
 
 // The longest file name the mover makes.
 inline constexpr std::size_t kLongestFileName = 255;

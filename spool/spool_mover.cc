@@ -46,7 +46,10 @@ struct OpenDirectory {
 
 }  // namespace
 
-SpoolMover::SpoolMover(MoverSettings settings) : settings(std::move(settings)) {}
+SpoolMover::SpoolMover(MoverSettings settings)
+    : settings(std::move(settings)),
+      inputKeeping(this->settings.inputDirectory),
+      outputKeeping(this->settings.outputDirectory) {}
 
 void SpoolMover::scan() {
   platform::FileSystem& files = platform::fileSystem();
@@ -75,18 +78,32 @@ void SpoolMover::scan() {
     throw std::runtime_error("Input and output directory are the same: " +
                              settings.outputDirectory);
   }
-  inputLock.hold(settings.inputDirectory, input);
+  // The keeping holds the lock: where none can be had (an input this
+  // process may not write), nothing can be taken either, and the first
+  // move says so.
+  std::optional<std::string> keeping;
+  try {
+    keeping = inputKeeping.path();
+  } catch (const std::system_error& error) {
+    keepingError = error.code();
+  }
+  if (keeping) {
+    keepingError.clear();
+    inputLock.hold(settings.inputDirectory, *keeping);
+    recover(*keeping);
+    if (!recoveredOthers) {
+      // Keepings of this account left by earlier runs under other names.
+      for (const std::string& other : inputKeeping.all()) {
+        if (other != *keeping) recover(other);
+      }
+      recoveredOthers = true;
+    }
+  }
 
   const std::string& base = settings.inputDirectory;
   queue.clear(base);
-  std::vector<std::string> retiring;
   const std::error_code error =
       platform::listDirectory(base, [&](std::string_view name, platform::EntryType type) {
-        // What a move cut short left behind, under a name of the mover's.
-        if (name.starts_with(kRetiringPrefix)) {
-          retiring.emplace_back(name);
-          return;
-        }
         // The name decides first, and the type comes from the listing, so
         // that in a spool of many thousand files only a link, or an entry
         // on a file system that reports no types, costs a status query here.
@@ -115,12 +132,62 @@ void SpoolMover::scan() {
   if (error) {
     throw std::system_error(error, "Cannot list input directory " + base);
   }
-  if (!retiring.empty()) {
-    if (const std::error_code failed = finishRetiring(base, retiring)) {
-      warnings.warn("Cannot finish moves cut short in " + base + ": " + failed.message());
+}
+
+void SpoolMover::recover(const std::string& keeping) {
+  const std::function<void(const std::string&)> warn = [this](const std::string& text) {
+    warnings.warn(text);
+  };
+  for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
+    progress();
+    const std::string name =
+        kept.inputPath(kept.headerName.empty() ? kept.bodyName : kept.headerName);
+    // Taken whole: a name the input still has for a kept file is the same
+    // rename's, which a crash left half done.
+    if (kept.state != KeptMessage::State::partial) forgetInputNames(kept);
+    if (kept.state == KeptMessage::State::publishing) {
+      // Cut short around its header's rename: the header in the output is
+      // the one recorded, or the message was not published (or a consumer
+      // took it already, which nothing here can tell from a rename undone
+      // by a power loss: it is published again).
+      platform::FileInfo there;
+      if (!platform::fileSystem().status(joinPath(settings.outputDirectory, kept.headerName), false,
+                                         there) &&
+          there.sameFileAs(kept.published)) {
+        markPublished(kept);
+      } else {
+        kept.state = KeptMessage::State::taken;
+      }
     }
-    // (A body put back makes whole a message whose header is queued
-    // already.)
+    switch (kept.state) {
+      case KeptMessage::State::published:
+        if (const std::error_code error = drop(kept)) {
+          warn("Cannot remove " + kept.directory + " yet: " + error.message() +
+               "; trying again every minute");
+        }
+        break;
+      case KeptMessage::State::publishing:
+        break;  // the record could not be updated; looked at again next time
+      case KeptMessage::State::taken:
+        try {
+          SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
+          break;
+        } catch (const UnreadableFile& error) {
+          warn("skipped message " + name + ": " + error.what());
+        } catch (const UnpublishedFile& error) {
+          warn("skipped message " + name + ": " + error.what());
+        }
+        [[fallthrough]];
+      case KeptMessage::State::partial:
+        if (kept.headerPublished) break;
+        // Taken in part by a move cut short, or given up: back under its
+        // names, where it is a message like any other again.
+        if (const std::error_code error = putBack(kept)) {
+          warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
+               "; trying again every minute");
+        }
+        break;
+    }
   }
 }
 
@@ -158,9 +225,14 @@ void SpoolMover::processQueue() {
     if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
       throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
     }
+    if (keepingError) {
+      throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);
+    }
     const std::uint64_t now = nowMillis();
     if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
       sweepLeftoverTemporaries(settings.outputDirectory);
+      // And the probes of crashed runs in the keepings of this account.
+      for (const std::string& keeping : outputKeeping.all()) sweepLeftoverTemporaries(keeping);
       lastSweepMillis = now;
     }
   }
@@ -211,7 +283,8 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
 }
 
 void SpoolMover::moveMessage(SpoolMessage& message) {
-  message.moveTo(settings.outputDirectory, progress);
+  message.moveTo(settings.outputDirectory, inputKeeping, outputKeeping, progress,
+                 [this](const std::string& text) { warnings.warn(text); });
 }
 
 std::int32_t paceMillis(std::int32_t eligibleCount) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "spool/input_lock.h"
+#include "spool/keeping.h"
 #include "spool/mover_settings.h"
 #include "spool/spool_message.h"
 #include "spool/spool_queue.h"
@@ -74,8 +75,16 @@ class SpoolMover {
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
 
+  // Finishes, from `keeping` alone, the moves that were cut short: see
+  // KeptMessage.
+  void recover(const std::string& keeping);
+
   MoverSettings settings;
   SpoolQueue queue;
+  Keeping inputKeeping;
+  Keeping outputKeeping;
+  std::error_code keepingError;
+  bool recoveredOthers = false;
   InputLock inputLock;
   WarningLog warnings;
   bool inputMissingReported = false;

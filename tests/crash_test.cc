@@ -169,9 +169,12 @@ TEST_P(CrashTest, EveryMessageSurvivesKills) {
     EXPECT_FALSE(exists(in / m.headerName)) << m.headerName << " never left the input directory";
     if (exists(in / m.headerName)) ++orphanHeaders;
   }
+  // The keepings show only where they hold more than their locks.
   int temporaries = 0;
   for (const std::string& name : listDirectory(out.path())) temporaries += name.front() == '.';
   EXPECT_EQ(temporaries, 0) << "the temporaries of killed runs are swept by later ones";
+  EXPECT_EQ(listDirectory(in.path()), std::vector<std::string>{})
+      << "nothing is left in the input or its keeping";
 
   testing::reportFigure("crash seed " + std::to_string(GetParam()) + ": " +
                         std::to_string(kKillPoints) + " kill points, " + std::to_string(cutMoves) +

@@ -92,9 +92,8 @@ TEST_F(DriverTest, ErrorInACycleEndsTheRunWithItsText) {
   // A name with a line break must not put a second line on the console.
   EXPECT_EQ(run({"d=0", "i=" + in.path(), "o=" + (outDir / "missing\nQueue: 9")}), 1);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(err.starts_with("Cannot write " + (outDir / "missing\\nQueue: 9") + "/.spoolpacer-"))
-      << err;
-  EXPECT_TRUE(err.ends_with(".tmp: No such file or directory")) << err;
+  EXPECT_EQ(err, "Cannot keep messages in " + (outDir / "missing\\nQueue: 9") +
+                     ": No such file or directory");
   EXPECT_TRUE(pauses.empty());
   EXPECT_TRUE(testing::exists(in / "x.hdr"));
 }

@@ -92,9 +92,8 @@ TEST_F(EndToEndTest, ErrorInACycleEndsTheRun) {
   arguments[1] = "o=" + (out / "missing");
   const ProcessResult result = testing::runBinary(arguments);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Cannot write " + (out / "missing") + "/.spoolpacer-"))
-      << result.err;
-  EXPECT_TRUE(result.err.ends_with(".tmp: No such file or directory")) << result.err;
+  EXPECT_EQ(result.err,
+            "Cannot keep messages in " + (out / "missing") + ": No such file or directory");
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"kept.eml", "kept.hdr"}));
 }

@@ -148,8 +148,7 @@ TEST_F(FaultTest, UnusableOutputDirectoryEndsTheRunAndLosesNothing) {
     const testing::ProcessResult result = testing::runOneCycle(args(output), true);
     EXPECT_EQ(result.exitStatus, 1) << fault.name;
     EXPECT_EQ(result.out, "") << fault.name;
-    EXPECT_TRUE(result.err.starts_with("Cannot write " + output + "/.spoolpacer-")) << result.err;
-    EXPECT_TRUE(result.err.ends_with(".tmp: " + fault.reason)) << result.err;
+    EXPECT_EQ(result.err, "Cannot keep messages in " + output + ": " + fault.reason);
     expectInputUntouched();
   }
   EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 2 Processed: 2\n");

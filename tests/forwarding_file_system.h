@@ -84,6 +84,20 @@ class ForwardingFileSystem : public platform::FileSystem {
     return real.syncDirectory(directory);
   }
   std::error_code remove(const std::string& path) override { return real.remove(path); }
+  std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                             const std::string& to) override {
+    return real.moveIfSame(from, expected, to);
+  }
+  std::error_code moveOpen(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+    return real.moveOpen(file, from, to);
+  }
+  std::error_code makeDirectory(const std::string& path) override {
+    return real.makeDirectory(path);
+  }
+  std::error_code removeDirectory(const std::string& path) override {
+    return real.removeDirectory(path);
+  }
 
  protected:
   platform::FileSystem& real;

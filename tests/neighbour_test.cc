@@ -212,12 +212,12 @@ TEST_F(NeighbourTest, ATemporaryReplacedUnderTheMoverIsNotPublished) {
     bool swapped = false;
     std::error_code syncFile(FileHandle file) override {
       if (!swapped) {
-        swapped = true;
         // Someone else's file takes the temporary's name.
         for (const std::string& name : listDirectory(out)) {
-          if (name.starts_with(".spoolpacer-")) {
+          if (name.starts_with(".spoolpacer-") && name.ends_with(".tmp")) {
             writeFile(out + "/foreign", "someone else's bytes");
             ::rename((out + "/foreign").c_str(), (out + "/" + name).c_str());
+            swapped = true;
           }
         }
       }
@@ -245,9 +245,7 @@ TEST_F(NeighbourTest, ATemporaryReplacedUnderTheMoverIsNotPublished) {
 
 // A header under a message name is always a message, however the output
 // looks: an earlier message of the same name still waiting there, its
-// files' times changed by the consumer, proves nothing. Only a header the
-// mover itself renamed aside while removing a published message is a
-// leftover to finish, and then only its own body goes with it.
+// files' times changed by the consumer, proves nothing.
 TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
   for (const bool touchedByTheConsumer : {false, true}) {
     TempDir input;
@@ -274,44 +272,15 @@ TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
     EXPECT_EQ(readFile(output / "X.eml"), "new body");
   }
 
-  // What a move cut short while removing its sources leaves: its files
-  // under names of the mover's own, which the next scan finishes.
-  struct Left {
-    const char* name;
-    std::vector<std::string> input;  // "X.hdr", "X.eml", or retiring names of them
-    const char* status;
-    std::vector<std::string> inputAfter;
-  };
-  const std::string hdr = std::string(kRetiringPrefix) + "X.hdr";
-  const std::string eml = std::string(kRetiringPrefix) + "X.eml";
-  const Left cases[] = {
-      {"the body set aside, the header still under its name",
-       {"X.hdr", eml},
-       "Queue: 1 Processed: 1\n",
-       {}},
-      {"both set aside", {hdr, eml}, "Queue: 0, none eligible.\n", {}},
-      {"the header set aside, the body removed", {hdr}, "Queue: 0, none eligible.\n", {}},
-      {"a name of the mover's that is no message file's",
-       {".spoolpacer-retiring-notes.txt"},
-       "Queue: 0, none eligible.\n",
-       {".spoolpacer-retiring-notes.txt"}},
-  };
-  for (const Left& c : cases) {
-    TempDir input;
-    TempDir output;
-    writeFile(output / "X.eml", "the body");
-    writeFile(output / "X.hdr", "Subject: X\r\n");
-    for (const std::string& name : c.input) {
-      testing::writeSettledFile(input / name,
-                                name.ends_with(".hdr") ? "Subject: X\r\n" : "the body");
-    }
-    const Options o = optionsFor(input, output);
-    SpoolMover mover(o);
-    EXPECT_EQ(cycle(mover), std::make_pair(std::string(c.status), std::string())) << c.name;
-    EXPECT_EQ(listDirectory(input.path()), c.inputAfter) << c.name;
-    EXPECT_EQ(listDirectory(output.path()), (std::vector<std::string>{"X.eml", "X.hdr"})) << c.name;
-    EXPECT_EQ(readFile(output / "X.eml"), "the body") << c.name;
-  }
+  // Names like the mover's own are a message's like any other: the mover
+  // keeps nothing of its own under names in the spool.
+  TempDir input;
+  TempDir output;
+  testing::writeSettledFile(input / ".spoolpacer-retiring-Z.hdr", "Subject: Z\r\n");
+  testing::writeSettledFile(input / ".spoolpacer-retiring-Z.eml", "Z's body");
+  SpoolMover mover(optionsFor(input, output));
+  EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  EXPECT_EQ(readFile(output / ".spoolpacer-retiring-Z.eml"), "Z's body");
 }
 
 // Nothing but a regular file is ever opened: a terminal taken as the
@@ -589,9 +558,9 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
   EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
   EXPECT_EQ(warnings, "Warning: skipped message " + (in / "dense.hdr") + ": Cannot write " +
                           (out / "dense.eml") + ": No space left on device\n");
-  // The sparse message's probe of the output, body and header; nothing for
-  // the body that cannot fit.
-  EXPECT_EQ(counting.created, 3) << "something was written for the body that cannot fit";
+  // The sparse message's probe of the output, body, header and the record
+  // of the header to be published; nothing for the body that cannot fit.
+  EXPECT_EQ(counting.created, 4) << "something was written for the body that cannot fit";
   struct stat published {};
   ASSERT_EQ(stat((out / "sparse.eml").c_str(), &published), 0);
   EXPECT_EQ(published.st_size, 100LL << 30);
@@ -716,21 +685,21 @@ TEST_F(NeighbourTest, BodiesStillBeingWrittenWaitForTheirWriter) {
   }
 }
 
-// A writer that opens the body while it moves breaks the mover's hold on
-// it: the move is given up before the header is published, whether the
-// body was being copied, linked, or the header copied, and the writer's
-// lines all arrive with the next move.
-TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
+// A writer that comes for the body once the mover has taken it (while the
+// body is copied, linked, or the header copied) finds its name free: what
+// it writes is a new file, which waits as a new message, and the message
+// published is the one examined, whole.
+TEST_F(NeighbourTest, AWriterArrivingAfterTheTakeWritesANewFile) {
   enum class At { bodyCopy, bodyLink, headerCopy };
   struct Arriving : testing::ForwardingFileSystem {
     At at = At::bodyCopy;
     std::string body;
     FileHandle bodyHandle = platform::kNoFile;
     pid_t writer = -1;
+    int status = -1;
     bool leaseBroken = false;
-    // The writer starts in a process of its own and waits in its open
-    // until the mover lets go; the move goes on once the system has
-    // told the mover about it.
+    // The writer runs in a process of its own, as a writer appending a
+    // line would, making the file where it is missing.
     void arrive() {
       if (writer > 0) return;
       writer = fork();
@@ -738,13 +707,12 @@ TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
         // Not the mover's files: a copy of its handle would keep its
         // hold alive after the mover let go.
         close_range(3, ~0U, 0);
-        const int fd = open(body.c_str(), O_WRONLY | O_APPEND);
+        const int fd = open(body.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
         _exit(fd >= 0 && ::write(fd, "line 40\r\n", 9) == 9 ? 0 : 1);
       }
-      for (int i = 0; i < 500 && !leaseBroken; ++i) {
-        leaseBroken = fcntl(static_cast<int>(bodyHandle), F_GETLEASE) == F_UNLCK;
-        if (!leaseBroken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      // Never kept waiting: the file it opens is not the mover's.
+      waitpid(writer, &status, 0);
+      leaseBroken = fcntl(static_cast<int>(bodyHandle), F_GETLEASE) != F_RDLCK;
     }
     std::error_code openForReading(const std::string& path, FileHandle& file,
                                    FileInfo& info) override {
@@ -783,6 +751,7 @@ TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
     testing::writeSettledFile(input / "X.eml", "line 1\r\n");
     std::pair<std::string, std::string> result;
     pid_t writer = -1;
+    int status = -1;
     {
       Arriving arriving;
       arriving.at = at;
@@ -790,40 +759,33 @@ TEST_F(NeighbourTest, AWriterArrivingDuringTheMoveStopsIt) {
       SpoolMover mover(o);
       result = cycle(mover);
       writer = arriving.writer;
-      EXPECT_TRUE(arriving.leaseBroken) << n;
+      status = arriving.status;
+      EXPECT_FALSE(arriving.leaseBroken) << n;
     }
     ASSERT_GT(writer, 0) << n;
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n;
-    EXPECT_EQ(result,
-              std::make_pair(std::string("Queue: 1 Processed: 0\n"),
-                             "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
-                                 (input / "X.eml") + ": File is in use by another program\n"))
-        << n;
-    EXPECT_TRUE(listDirectory(output.path()).empty()) << n;
-    EXPECT_EQ(readFile(input / "X.eml"), "line 1\r\nline 40\r\n") << n;
-    setAge(input / "X.eml", 60);
-    SpoolMover again(o);
-    EXPECT_EQ(cycle(again).first, "Queue: 1 Processed: 1\n") << n;
-    EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\nline 40\r\n") << n;
+    EXPECT_EQ(result, std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string())) << n;
+    EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\n") << n;
+    EXPECT_EQ(listDirectory(input.path()), std::vector<std::string>{"X.eml"}) << n;
+    EXPECT_EQ(readFile(input / "X.eml"), "line 40\r\n") << n;
   }
 }
 
-// A source is removed only when it is still the very file that was
-// published, unchanged since it was opened.
+// A message whose source changes while it is moved (before its header is
+// published) is given up and put back whole, its writer's lines with it.
 TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
   // Where a writer could not be watched for: its writes are all there is.
+  // It holds the file open from before the move, as such a writer may: it
+  // reaches the file wherever the mover has taken it.
   struct Appender : testing::UnwatchedFileSystem {
-    std::string body;
+    int fd = -1;
     bool duringCopy = false;
     bool appended = false;
+    ~Appender() override { close(fd); }
     void append() {
       if (appended) return;
       appended = true;
-      const int fd = open(body.c_str(), O_WRONLY | O_APPEND);
       (void)!::write(fd, "line 40\r\n", 9);
-      close(fd);
     }
     // Copied, not linked, so that there is a copy to catch it in.
     std::error_code link(FileHandle file, const std::string& path,
@@ -840,9 +802,13 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
       if (duringCopy) append();
       return real.write(file, data, size);
     }
-    std::error_code syncDirectory(const std::string& directory) override {
+    // Or once the body is in the mover's keeping, before anything is
+    // prepared.
+    std::error_code moveOpen(FileHandle file, const std::string& from,
+                             const std::string& to) override {
+      const std::error_code error = real.moveOpen(file, from, to);
       if (!duringCopy) append();
-      return real.syncDirectory(directory);
+      return error;
     }
   };
   for (const bool duringCopy : {true, false}) {
@@ -856,7 +822,7 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
     std::pair<std::string, std::string> result;
     {
       Appender appender;
-      appender.body = input / "X.eml";
+      appender.fd = open((input / "X.eml").c_str(), O_WRONLY | O_APPEND);
       appender.duringCopy = duringCopy;
       SpoolMover mover(o);
       result = cycle(mover);

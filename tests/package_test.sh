@@ -85,7 +85,10 @@ check "a cycle prints the same status line" \
 check "a cycle delivers the same files" \
   diff "$scratch/cycle-build/delivered" "$scratch/cycle-package/delivered"
 check "a cycle moves both messages" grep -qx "Queue: 2 Processed: 2" "$scratch/cycle-package/stdout"
-check "the input directory is empty afterwards" test -z "$(ls -A "$scratch/cycle-package/in")"
+check "the input directory holds nothing but the mover's keeping afterwards" \
+  test -z "$(ls -A "$scratch/cycle-package/in" | grep -v '^\.spoolpacer-keep-')"
+check "the keeping holds nothing but its lock" \
+  test "$(ls -A "$scratch"/cycle-package/in/.spoolpacer-keep-*)" = input.lock
 
 # The manual renders without a single warning.
 manual="$scratch/spoolpacer.1"

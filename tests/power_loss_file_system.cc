@@ -55,44 +55,77 @@ PowerLossFileSystem::Entries PowerLossFileSystem::entriesNow(const std::string& 
   for (fs::directory_iterator it(directory), end; it != end; ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0) {
-      entries[it->path().filename().string()] = idOf(static_cast<std::uint64_t>(st.st_ino));
+      entries[it->path().filename().string()] =
+          S_ISDIR(st.st_mode) ? kDirectory : idOf(static_cast<std::uint64_t>(st.st_ino));
     }
   }
   return entries;
+}
+
+std::vector<std::string> PowerLossFileSystem::treeOf(const std::string& directory) {
+  std::vector<std::string> tree{directory};
+  for (const auto& [name, file] : entriesNow(directory)) {
+    if (file != kDirectory) continue;
+    for (std::string& inner : treeOf(directory + "/" + name)) tree.push_back(std::move(inner));
+  }
+  return tree;
 }
 
 void PowerLossFileSystem::takeAllAsDurable() {
   durableEntries.clear();
   durableContents.clear();
   fileIds.clear();
-  for (const std::string& directory : directories) {
-    durableEntries[directory] = entriesNow(directory);
-    for (const auto& [name, file] : durableEntries[directory]) {
-      durableContents[file] = readFile(directory + "/" + name);
+  for (const std::string& root : directories) {
+    for (const std::string& directory : treeOf(root)) {
+      durableEntries[directory] = entriesNow(directory);
+      for (const auto& [name, file] : durableEntries[directory]) {
+        if (file != kDirectory) durableContents[file] = readFile(directory + "/" + name);
+      }
     }
   }
 }
 
+void PowerLossFileSystem::rebuild(const std::string& directory, bool kept,
+                                  const std::map<std::string, Entries>& now,
+                                  std::map<std::uint64_t, std::string>& remade, long ageSeconds) {
+  // A directory never synced comes back empty, unless its changes were kept.
+  static const Entries kNone;
+  const auto find = [](const std::map<std::string, Entries>& in, const std::string& key) {
+    const auto it = in.find(key);
+    return it == in.end() ? &kNone : &it->second;
+  };
+  const Entries& survivors = kept ? *find(now, directory) : *find(durableEntries, directory);
+  for (const auto& [name, file] : survivors) {
+    const std::string path = directory + "/" + name;
+    if (file == kDirectory) {
+      fs::create_directory(path);
+      fs::permissions(path, fs::perms::owner_all);
+      rebuild(path, kept, now, remade, ageSeconds);
+      continue;
+    }
+    // A name the directory kept for a file whose data never reached the
+    // disk comes back as an empty file; names of one file (a hard link
+    // across the directories) come back as names of one file.
+    const auto contents = durableContents.find(file);
+    const auto first = remade.find(file);
+    if (first != remade.end() && ::link(first->second.c_str(), path.c_str()) == 0) continue;
+    writeFile(path, contents == durableContents.end() ? std::string() : contents->second);
+    setAge(path, ageSeconds);
+    remade.emplace(file, path);
+  }
+}
+
 void PowerLossFileSystem::rollBack(long ageSeconds, unsigned keptDirectories) {
-  // Names of one file (a hard link across the directories) come back as
-  // names of one file.
+  std::map<std::string, Entries> now;  // before any file is made anew
+  for (const std::string& root : directories) {
+    for (const std::string& directory : treeOf(root)) now[directory] = entriesNow(directory);
+  }
+  for (const std::string& root : directories) {
+    for (const auto& [name, file] : now[root]) fs::remove_all(root + "/" + name);
+  }
   std::map<std::uint64_t, std::string> remade;  // file id -> path made anew
   for (std::size_t i = 0; i < directories.size(); ++i) {
-    const std::string& directory = directories[i];
-    const Entries now = entriesNow(directory);  // before any file is made anew
-    const Entries& survivors = (keptDirectories >> i & 1U) != 0 ? now : durableEntries[directory];
-    for (const auto& [name, file] : now) fs::remove_all(directory + "/" + name);
-    for (const auto& [name, file] : survivors) {
-      // A name the directory kept for a file whose data never reached the
-      // disk comes back as an empty file.
-      const auto contents = durableContents.find(file);
-      const std::string path = directory + "/" + name;
-      const auto first = remade.find(file);
-      if (first != remade.end() && ::link(first->second.c_str(), path.c_str()) == 0) continue;
-      writeFile(path, contents == durableContents.end() ? std::string() : contents->second);
-      setAge(path, ageSeconds);
-      remade.emplace(file, path);
-    }
+    rebuild(directories[i], (keptDirectories >> i & 1U) != 0, now, remade, ageSeconds);
   }
   takeAllAsDurable();
   out = false;
@@ -202,13 +235,33 @@ std::error_code PowerLossFileSystem::syncDirectory(const std::string& directory)
   const std::error_code error = real.syncDirectory(directory);
   if (!error) {
     const std::string which = canonical(directory);
-    if (durableEntries.contains(which)) durableEntries[which] = entriesNow(which);
+    for (const std::string& root : directories) {
+      if (which == root || which.starts_with(root + "/")) durableEntries[which] = entriesNow(which);
+    }
   }
   return error;
 }
 
 std::error_code PowerLossFileSystem::remove(const std::string& path) {
   return operate() ? real.remove(path) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::moveIfSame(const std::string& from, const FileInfo& expected,
+                                                const std::string& to) {
+  return operate() ? real.moveIfSame(from, expected, to) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::moveOpen(FileHandle file, const std::string& from,
+                                              const std::string& to) {
+  return operate() ? real.moveOpen(file, from, to) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::makeDirectory(const std::string& path) {
+  return operate() ? real.makeDirectory(path) : powerIsOff();
+}
+
+std::error_code PowerLossFileSystem::removeDirectory(const std::string& path) {
+  return operate() ? real.removeDirectory(path) : powerIsOff();
 }
 
 }  // namespace spoolpacer::testing

@@ -14,7 +14,9 @@
 // come back with. A file's unsynced data is always lost. A directory's
 // unsynced changes may be lost (the state its last sync made durable) or
 // kept (a file system may commit a directory on its own at any moment,
-// before the data of the files it names); each directory goes its own way.
+// before the data of the files it names); each watched directory goes its
+// own way, and the directories inside it (at any depth) with it, each by
+// what was synced of it.
 #ifndef SPOOLPACER_TESTS_POWER_LOSS_FILE_SYSTEM_H_
 #define SPOOLPACER_TESTS_POWER_LOSS_FILE_SYSTEM_H_
 
@@ -72,6 +74,12 @@ class PowerLossFileSystem : public ForwardingFileSystem {
                                const std::string& to) override;
   std::error_code syncDirectory(const std::string& directory) override;
   std::error_code remove(const std::string& path) override;
+  std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                             const std::string& to) override;
+  std::error_code moveOpen(FileHandle file, const std::string& from,
+                           const std::string& to) override;
+  std::error_code makeDirectory(const std::string& path) override;
+  std::error_code removeDirectory(const std::string& path) override;
 
  private:
   // Counts one changing operation, or throws PowerCut when it is the one
@@ -81,8 +89,14 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   // file for the life of this object; inode numbers do not, since a removed
   // file's number is soon given to a new one while the old durable entry
   // may still need the old file's contents.
+  // A directory inside a watched one has the id kDirectory.
   using Entries = std::map<std::string, std::uint64_t>;
+  static constexpr std::uint64_t kDirectory = 0;
   Entries entriesNow(const std::string& directory);
+  // `directory` and every directory in it, at any depth.
+  std::vector<std::string> treeOf(const std::string& directory);
+  void rebuild(const std::string& directory, bool kept, const std::map<std::string, Entries>& now,
+               std::map<std::uint64_t, std::string>& remade, long ageSeconds);
   std::uint64_t idOf(std::uint64_t inode);
   void takeAllAsDurable();
 

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "app/options.h"
 #include "platform/test_overrides.h"
 #include "power_loss_file_system.h"
@@ -55,37 +57,47 @@ class PowerLossTest : public ::testing::Test {
         {"B.hdr", "B.eml", "From: b\r\n", "From: b\r\n", "a short body\r\n"},
         {"qC.smd", "dC.smd", "decludeWt: kept\r\n", "decludeWt: kept\r\n",
          randomBytes(70 << 10, 2)},
-        // Cut short by an earlier crash while its sources were removed: its
-        // header is left in the input under the name the mover gave it
-        // then, the message is whole in the output.
+        // Cut short by an earlier crash after it was published: still in
+        // the keeping, recorded as published, and whole in the output.
         {"D.hdr", "D.eml", "decludeWt: 4\r\nFrom: d\r\n", "From: d\r\n", "d's body"},
-        // Cut short before its header left: the body is under its retiring
-        // name, the header under its own, the message whole in the output.
+        // Cut short after it was taken, before it was published.
         {"E.hdr", "E.eml", "decludeWt: 5\r\nFrom: e\r\n", "From: e\r\n", "e's body"},
+        // Cut short while it was taken: the body kept, the header in the
+        // input.
+        {"qF.smd", "dF.smd", "f's control\r\n", "f's control\r\n", "f's data"},
     };
   }
   void TearDown() override { platform::overrideSleepMillis({}); }
+
+  std::string keeping() const { return in / (".spoolpacer-keep-" + std::to_string(::geteuid())); }
 
   void makeSpool() {
     std::filesystem::remove_all(in.path());
     std::filesystem::remove_all(out.path());
     std::filesystem::create_directory(in.path());
     std::filesystem::create_directory(out.path());
+    std::filesystem::create_directory(keeping());
+    std::filesystem::permissions(keeping(), std::filesystem::perms::owner_all);
+    const auto keep = [this](const std::string& id, const std::string& name,
+                             const std::string& contents) {
+      std::filesystem::create_directories(keeping() + "/" + id);
+      writeFile(keeping() + "/" + id + "/" + name, contents);
+      testing::setAge(keeping() + "/" + id + "/" + name, kOld);
+    };
     for (const Message& m : messages) {
       if (m.headerName == "D.hdr") {
-        const std::string retiring = retiringNameFor(in / m.headerName);
-        writeFile(retiring, m.header);
-        testing::setAge(retiring, kOld);
+        keep("d", m.headerName, m.header);
+        keep("d", m.bodyName, m.body);
+        keep("d", "published", "");
         writeFile(out / m.headerName, m.published);
         writeFile(out / m.bodyName, m.body);
       } else if (m.headerName == "E.hdr") {
+        keep("e", m.headerName, m.header);
+        keep("e", m.bodyName, m.body);
+      } else if (m.headerName == "qF.smd") {
         writeFile(in / m.headerName, m.header);
         testing::setAge(in / m.headerName, kOld);
-        const std::string retiring = retiringNameFor(in / m.bodyName);
-        writeFile(retiring, m.body);
-        testing::setAge(retiring, kOld);
-        writeFile(out / m.headerName, m.published);
-        writeFile(out / m.bodyName, m.body);
+        keep("f", m.bodyName, m.body);
       } else {
         writeFile(in / m.headerName, m.header);
         testing::setAge(in / m.headerName, kOld);
@@ -93,6 +105,19 @@ class PowerLossTest : public ::testing::Test {
         testing::setAge(in / m.bodyName, kOld);
       }
     }
+  }
+
+  // The files of the mover's keeping named `name`, in any message's
+  // directory there.
+  std::vector<std::string> keptAs(const std::string& name) const {
+    std::vector<std::string> found;
+    if (!std::filesystem::exists(keeping())) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(keeping())) {
+      if (entry.is_directory() && exists(entry.path() / name)) {
+        found.push_back((entry.path() / name).string());
+      }
+    }
+    return found;
   }
 
   void runCycle() {
@@ -113,19 +138,32 @@ class PowerLossTest : public ::testing::Test {
   // in both.
   int checkNothingLost(const std::string& when) {
     int inBoth = 0;
+    const auto holds = [](const std::string& path, const std::string& contents) {
+      return exists(path) && readFile(path) == contents;
+    };
     for (const Message& m : messages) {
-      const auto holds = [](const std::string& path, const std::string& contents) {
-        return exists(path) && readFile(path) == contents;
+      // Whole in the input where each file is under its name there, or in
+      // the keeping, from where the next run publishes it or puts it back.
+      const auto inInput = [&](const std::string& name, const std::string& contents) {
+        if (holds(in / name, contents)) return true;
+        for (const std::string& kept : keptAs(name)) {
+          if (holds(kept, contents)) return true;
+        }
+        return false;
       };
-      const bool wholeIn = holds(in / m.headerName, m.header) && holds(in / m.bodyName, m.body);
+      const bool wholeIn = inInput(m.headerName, m.header) && inInput(m.bodyName, m.body);
       const bool wholeOut =
           holds(out / m.headerName, m.published) && holds(out / m.bodyName, m.body);
       EXPECT_TRUE(wholeIn || wholeOut) << m.headerName << " lost " << when;
       if (!wholeIn && !wholeOut) ++lost;
       if (wholeIn && wholeOut) ++inBoth;
-      for (const auto& [path, contents] :
-           {std::pair{in / m.headerName, m.header}, std::pair{in / m.bodyName, m.body},
-            std::pair{out / m.headerName, m.published}, std::pair{out / m.bodyName, m.body}}) {
+      std::vector<std::pair<std::string, std::string>> files = {{in / m.headerName, m.header},
+                                                                {in / m.bodyName, m.body},
+                                                                {out / m.headerName, m.published},
+                                                                {out / m.bodyName, m.body}};
+      for (const std::string& kept : keptAs(m.headerName)) files.emplace_back(kept, m.header);
+      for (const std::string& kept : keptAs(m.bodyName)) files.emplace_back(kept, m.body);
+      for (const auto& [path, contents] : files) {
         if (exists(path)) {
           EXPECT_TRUE(readFile(path) == contents) << path << " partial " << when;
         }
@@ -135,7 +173,13 @@ class PowerLossTest : public ::testing::Test {
   }
 
   void checkAllDeliveredOnce(const std::string& when) {
-    EXPECT_TRUE(listDirectory(in.path()).empty()) << when;
+    std::vector<std::string> left;
+    for (const std::string& name : listDirectory(in.path())) {
+      if (!name.starts_with(".spoolpacer-keep-")) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << when;
+    // Of the mover's own, only its lock stays.
+    EXPECT_EQ(listDirectory(keeping()), std::vector<std::string>{"input.lock"}) << when;
     std::vector<std::string> expected;
     for (const Message& m : messages) {
       expected.push_back(m.headerName);
@@ -217,8 +261,8 @@ TEST_P(EveryCutPoint, KeepsEveryMessageWhole) {
                         std::to_string(cutPoints) + " cut points, " + std::to_string(outcomes) +
                         " disk states after a cut, " + std::to_string(lost) + " messages lost, " +
                         std::to_string(republished) +
-                        " states with a message in both directories (published again by the next "
-                        "run)");
+                        " states with a message whole both in the output and in the input or the "
+                        "mover's keeping");
 }
 
 }  // namespace

@@ -224,8 +224,7 @@ TEST_F(MoveTest, UnwritableOutputDeletesNoSource) {
       ADD_FAILURE() << fault.directory << ": moved";
     } catch (const UnpublishedFile& error) {
       const std::string what = error.what();
-      EXPECT_TRUE(what.starts_with("Cannot write " + fault.directory + "/.spoolpacer-")) << what;
-      EXPECT_TRUE(what.ends_with(".tmp" + fault.reason)) << what;
+      EXPECT_EQ(what, "Cannot keep messages in " + fault.directory + fault.reason);
     }
     EXPECT_EQ(readFile(in / "X.hdr"), "decludeWt: 1\r\nA\r\n");
     EXPECT_EQ(readFile(in / "X.eml"), "b");
@@ -296,13 +295,6 @@ TEST_F(MoveTest, AHeaderWithoutItsBodyIsAMessageStillToCome) {
     EXPECT_TRUE(exists(input / "X.hdr")) << c.name;
     EXPECT_EQ(testing::listDirectory(output.path()), published) << c.name;
   }
-}
-
-TEST_F(MoveTest, ASourceAlreadyGoneIsNoErrorWhenDeleting) {
-  writeSettledFile(in / "X.hdr", "h");
-  SpoolMessage message(in / "X.hdr");
-  message.removeSources();
-  EXPECT_FALSE(exists(in / "X.hdr")) << "the header goes even though the body was missing";
 }
 
 }  // namespace

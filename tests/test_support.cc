@@ -68,7 +68,19 @@ void setAge(const std::string& path, long seconds) {
 std::vector<std::string> listDirectory(const std::string& directory) {
   std::vector<std::string> names;
   for (fs::directory_iterator it(directory), end; it != end; ++it) {
-    names.push_back(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".spoolpacer-keep-") && it->is_directory()) {
+      // The mover's keeping, holding nothing but its locks, is no
+      // leftover; anything else in it is shown.
+      bool onlyLocks = true;
+      std::error_code error;
+      for (fs::directory_iterator inner(it->path(), error), end; !error && inner != end; ++inner) {
+        const std::string kept = inner->path().filename().string();
+        if (kept != "input.lock" && kept != "publishing.lock") onlyLocks = false;
+      }
+      if (onlyLocks && !error) continue;
+    }
+    names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

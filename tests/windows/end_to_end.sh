@@ -23,6 +23,18 @@ check() { # check "what" command...: one line per check into the results
   if "$@"; then echo "ok $what" >>"$results"; else echo "FAILED $what" >>"$results"; fi
 }
 win() { local path="${1//\//\\}"; echo "Z:$path"; }  # Wine's Z: is the Linux root
+# entries SPOOL: the names in SPOOL, the mover's keeping left out where it
+# holds nothing but its locks.
+entries() {
+  ls -A "$1" | while IFS= read -r name; do
+    case "$name" in
+      .spoolpacer-keep-*)
+        [ -z "$(ls -A "$1/$name" | grep -vx -e input.lock -e publishing.lock)" ] && continue
+        ;;
+    esac
+    printf '%s\n' "$name"
+  done
+}
 # same FILE TEXT: the file holds exactly TEXT, byte for byte.
 same() { cmp -s "$1" <(printf '%s' "$2"); }
 usage=$'Spoolpacer says Hi!\r\nThis utility smoothly moves messages from the <input directory> to the <output directory>\r\nafter they have waited <delay> minutes.\r\n\r\nUse: \r\n\r\nSpoolpacer i=<input directory> o=<output directory> [d=<delay> 30]\r\n\r\n'
@@ -190,8 +202,7 @@ second_and_error() {
     >"$scratch/error.out" 2>"$scratch/error.err"
   check "error in a cycle: status 1" test $? -eq 1
   check "error in a cycle: the reason on standard error" grep -qE \
-    "^Cannot write Z:.*\\\\missing\\\\\\.spoolpacer-[A-Za-z0-9_-]+\\.tmp: No such file or directory$" \
-    "$scratch/error.err"
+    "^Cannot keep messages in Z:.*\\\\missing: No such file or directory$" "$scratch/error.err"
   check "error in a cycle: nothing on standard output" test ! -s "$scratch/error.out"
   check "error in a cycle: the message stays" test -f "$dir/in/kept.eml" -a -f "$dir/in/kept.hdr"
 }
@@ -213,7 +224,7 @@ kills() {
     # Into a move: as soon as a temporary appears, or at a random moment.
     local deadline=$((SECONDS + 10))
     if [ $((kill % 2)) -eq 1 ]; then
-      while ! ls -A "$dir/out" | grep -q '^\.spoolpacer-' && [ $SECONDS -lt $deadline ]; do :; done
+      while ! ls -A "$dir/out" | grep -q '^\.spoolpacer-.*\.tmp$' && [ $SECONDS -lt $deadline ]; do :; done
     else
       sleep "$((1 + RANDOM % 3)).$((RANDOM % 10))"
     fi
@@ -226,7 +237,7 @@ kills() {
     # Part-way: a temporary, or a message with files on both sides, or
     # with only one of its files published.
     local partway=0
-    ls -A "$dir/out" | grep -q '^\.' && partway=1
+    ls -A "$dir/out" | grep -q '\.tmp$' && partway=1
     for i in $(seq 1 12); do
       local here_in=0 here_out=0
       [ -e "$dir/in/m$i.hdr" ] || [ -e "$dir/in/m$i.eml" ] && here_in=1
@@ -237,9 +248,9 @@ kills() {
     cut=$((cut + partway))
   done
   check "kills: nothing partial under a final name after any kill" test ! -e "$scratch/partial"
-  # A body given its second name is dated then, as a copy would be; a
-  # message whose move a kill cut short after that waits out its 5 quiet
-  # seconds, as a file its writer just wrote would.
+  # A move cut short is finished from the mover's keeping; one that was
+  # given up and put back waits out its 5 quiet seconds, as a file its
+  # writer just wrote would.
   sleep 6
   start drain "i=$(win "$dir/in")" "o=$(win "$dir/out")" d=0
   wait_for "$scratch/drain.out" "Queue:" 60
@@ -250,7 +261,7 @@ kills() {
     for f in "m$i.hdr" "m$i.eml"; do cmp -s "$dir/out/$f" "$dir/expected/$f" || lost=$((lost + 1)); done
   done
   check "kills: every message whole in the output afterwards" test "$lost" -eq 0
-  check "kills: the input is empty afterwards" test -z "$(ls -A "$dir/in")"
+  check "kills: the input is empty afterwards" test -z "$(entries "$dir/in")"
   echo "figure: windows: 5 kills under Wine, $cut caught a move part-way, $lost files lost" >>"$results"
 }
 

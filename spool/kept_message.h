@@ -1,0 +1,85 @@
+// KeptMessage: a message the mover has taken out of the input's names into
+// its keeping, from the moment it is taken until it is dropped.
+//
+// Once both files have left the message names, nothing a writer, reader or
+// scanner does in the input can change what goes out: a writer arriving
+// later makes a new file, which waits as a new message. Each message taken
+// has a directory of its own in the keeping, named uniquely, holding its
+// two files under their own names and, once they are ready in the output,
+// a record of the header about to be published. Everything about it after
+// a crash is read from there alone, never from names in the spools.
+#ifndef SPOOLPACER_SPOOL_KEPT_MESSAGE_H_
+#define SPOOLPACER_SPOOL_KEPT_MESSAGE_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace spoolpacer {
+
+class SourceFile;
+
+struct KeptMessage {
+  // How far the move got, as the keeping tells it.
+  enum class State {
+    partial,     // taken in part (or not a message): goes back
+    taken,       // both files kept, nothing recorded as published
+    publishing,  // `published` holds the header about to take its name
+    published,   // the header took its name
+  };
+
+  std::string directory;       // the message's own directory in the keeping
+  std::string inputDirectory;  // where its names are
+  std::string headerName;      // empty where it is not kept
+  std::string bodyName;        // empty where it is not kept
+  State state = State::partial;
+  // Its header took its name in the output in this run: from then on it is
+  // never put back, whatever the records say.
+  bool headerPublished = false;
+  platform::FileInfo published;  // for State::publishing: the header's file
+
+  std::string keptPath(const std::string& name) const;
+  std::string inputPath(const std::string& name) const;
+};
+
+// Takes `body`, then `header` (both open, in `inputDirectory`) into a new
+// directory in `keeping`: the body's move durable before the header leaves
+// its name, so that a crash leaves the message whole in the input, or its
+// header there with the body kept (put back by recoverKept), or both kept.
+// Each file is taken only while its name is still the file opened, and the
+// sources then refer to their kept names. Throws UnreadableFile naming the
+// file when one cannot be taken, after putting back what was.
+KeptMessage take(const std::string& keeping, const std::string& inputDirectory, SourceFile& header,
+                 SourceFile& body);
+
+// Records durably, in the keeping, that the header prepared as `header` is
+// about to take its name in the output. Throws UnpublishedFile.
+void markPublishing(KeptMessage& kept, const platform::FileInfo& header);
+// Records that it did: from now on the message is only dropped. Best
+// effort: where it fails, recoverKept finds the header published by its
+// identity.
+void markPublished(KeptMessage& kept);
+
+// Puts each kept file back under its name in the input where that name is
+// free, and removes the message's directory once it is empty. A name taken
+// meanwhile (a writer's new file) keeps the file in the keeping; the result
+// then says so, as it gives the first failure.
+std::error_code putBack(const KeptMessage& kept);
+
+// Removes the names in the input that are still the kept files themselves:
+// a rename into the keeping that a crash left with both names. Best effort.
+void forgetInputNames(const KeptMessage& kept);
+
+// Removes what the keeping holds of the message, best effort: a file that
+// cannot go yet (one a reader holds, on Windows) stays, and the next
+// recovery removes it. Returns the first failure.
+std::error_code drop(const KeptMessage& kept);
+
+// The messages kept in `keeping` of `inputDirectory`, with their states.
+std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& inputDirectory);
+
+}  // namespace spoolpacer
+
+#endif  // SPOOLPACER_SPOOL_KEPT_MESSAGE_H_
