@@ -298,6 +298,70 @@ TEST_F(WindowsMoverTest, AConsumerOpeningTheBodyAsItsHeaderAppearsIsNotRefused) 
   }
 }
 
+// A consumer that opens each body as its header appears and holds it, not
+// sharing its deletion, stops nothing and gets nothing twice. On one volume
+// the published body is the very file the mover kept, and sharing rules
+// belong to the file: its kept name cannot go while the consumer holds it,
+// so it stays in the mover's keeping, with one warning at most, and goes
+// once the consumer lets go. Copied, there is nothing to wait for.
+TEST_F(WindowsMoverTest, AConsumerHoldingAPublishedBodyStopsNothing) {
+  struct HoldingConsumer : testing::ForwardingFileSystem {
+    std::string out;
+    bool linked = true;
+    std::vector<HANDLE> held;
+    ~HoldingConsumer() override {
+      for (const HANDLE handle : held) CloseHandle(handle);
+    }
+    std::error_code link(FileHandle file, const std::string& path,
+                         const std::string& newPath) override {
+      if (!linked) return std::make_error_code(std::errc::not_supported);
+      return real.link(file, path, newPath);
+    }
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      const std::error_code error = real.rename(file, from, to);
+      if (!error && to.ends_with(".hdr")) {
+        const std::string body = to.substr(0, to.size() - 4) + ".eml";
+        const HANDLE opened = CreateFileW(longPath(body).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) held.push_back(opened);
+      }
+      return error;
+    }
+  };
+  for (const bool linked : {true, false}) {
+    for (const char* stem : {"m1", "m2", "m3"}) {
+      addPair(std::string(stem) + ".hdr", std::string(stem) + ".eml", "h\r\n");
+    }
+    SpoolMover mover(options);
+    {
+      HoldingConsumer consumer;
+      consumer.out = out.path();
+      consumer.linked = linked;
+      const auto [status, warnings] = cycle(mover);
+      EXPECT_EQ(status, "Queue: 3 Processed: 3\n") << linked;
+      EXPECT_EQ(warnings, "") << linked;
+      EXPECT_EQ(consumer.held.size(), 3u) << linked;
+      // The next cycle, the consumer still holding them: nothing again,
+      // and a warning for what cannot go yet, where something cannot.
+      const auto [again, said] = cycle(mover);
+      EXPECT_EQ(again, "Queue: 0, none eligible.\n") << linked;
+      EXPECT_EQ(said.empty(), !linked) << said;
+      EXPECT_EQ(cycle(mover).second, "") << "said once: " << linked;
+      EXPECT_EQ(listDirectory(in.path()).empty(), !linked) << "kept while held: " << linked;
+      for (const char* stem : {"m1", "m2", "m3"}) {
+        EXPECT_EQ(readFile(out / (std::string(stem) + ".eml")),
+                  "body of " + std::string(stem) + ".hdr");
+      }
+    }
+    // Let go: what was kept goes at the next cycle.
+    EXPECT_EQ(cycle(mover).first, "Queue: 0, none eligible.\n") << linked;
+    EXPECT_TRUE(listDirectory(in.path()).empty()) << "nothing kept but the lock: " << linked;
+    for (const std::string& name : listDirectory(out.path()))
+      DeleteFileW(longPath(out / name).c_str());
+  }
+}
+
 // Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1, CONIN$) are files
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
