@@ -22,6 +22,8 @@
 
 #include <filesystem>
 
+#include "spool/keeping.h"
+#include "spool/publisher.h"
 #include "spool/spool_message.h"
 #include "tests/forwarding_file_system.h"
 
@@ -123,13 +125,26 @@ void restorePair(std::size_t size) {
   settle(scratch() + "/in/m.hdr");
 }
 
+// One move as the mover makes it within a cycle: its keepings found and the
+// output checked once, before the first move, not for every message.
+void moveOne() {
+  static spoolpacer::Keeping input(scratch() + "/in");
+  static spoolpacer::Keeping output(scratch() + "/out");
+  static const bool checked = [] {
+    spoolpacer::checkOutputIsNotInput(scratch() + "/in", scratch() + "/out", output.path());
+    return true;
+  }();
+  (void)checked;
+  spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out", input, output);
+}
+
 void BM_Move(benchmark::State& state) {
   const std::string body(static_cast<std::size_t>(state.range(0)), 'b');
   for (auto _ : state) {
     state.PauseTiming();
     preparePair(body);
     state.ResumeTiming();
-    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+    moveOne();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -140,7 +155,7 @@ void BM_MoveLinked(benchmark::State& state) {
     state.PauseTiming();
     restorePair(static_cast<std::size_t>(state.range(0)));
     state.ResumeTiming();
-    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+    moveOne();
   }
 }
 
@@ -156,7 +171,7 @@ void BM_MoveCopied(benchmark::State& state) {
     state.PauseTiming();
     preparePair(body);
     state.ResumeTiming();
-    spoolpacer::SpoolMessage(scratch() + "/in/m.hdr").moveTo(scratch() + "/out");
+    moveOne();
   }
 }
 

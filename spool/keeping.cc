@@ -35,6 +35,31 @@ std::vector<std::string> Keeping::all() const {
   return own;
 }
 
+std::string Keeping::messageDirectory() {
+  const std::string& keeping = path();
+  platform::FileInfo there;
+  if (slot.empty() || slotInUse || !slot.starts_with(keeping) ||
+      platform::fileSystem().status(slot, false, there) ||
+      there.type != platform::FileType::directory) {
+    std::string made = joinPath(keeping, uniqueName());
+    if (std::error_code error = platform::fileSystem().makeDirectory(made)) {
+      throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
+    }
+    // Its name durable before anything moved into it can be.
+    if (std::error_code error = platform::fileSystem().syncDirectory(keeping)) {
+      (void)platform::fileSystem().removeDirectory(made);
+      throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
+    }
+    slot = std::move(made);
+  }
+  slotInUse = true;
+  return slot;
+}
+
+void Keeping::release(const std::string& directory) {
+  if (directory == slot) slotInUse = false;
+}
+
 const std::string& Keeping::path() {
   platform::FileInfo now;
   if (!current.empty() && !platform::checkOwnDirectory(current, now) &&

@@ -39,10 +39,29 @@ class Keeping {
 
   const std::string& spool() const { return spoolDirectory; }
 
+  // An empty directory in the keeping, made durable, for one message to be
+  // taken into; the same one again once release() said it is empty again,
+  // so that a message costs no directory of its own to make and sync.
+  // Throws std::system_error as path().
+  std::string messageDirectory();
+  // `directory` (a messageDirectory()) is empty again.
+  void release(const std::string& directory);
+  // Whether `directory` is the one messageDirectory() hands out, in use or
+  // not: recovery leaves it alone while it is empty.
+  bool isMessageDirectory(const std::string& directory) const {
+    return !slot.empty() && directory == slot;
+  }
+
+  // (An empty one left when the process ends goes at the next start.)
+  Keeping(const Keeping&) = delete;
+  Keeping& operator=(const Keeping&) = delete;
+
  private:
   std::string spoolDirectory;
   std::string current;
   platform::FileInfo currentInfo;
+  std::string slot;
+  bool slotInUse = false;
 };
 
 }  // namespace spoolpacer

@@ -69,30 +69,27 @@ std::string KeptMessage::inputPath(const std::string& name) const {
   return joinPath(inputDirectory, name);
 }
 
-KeptMessage take(const std::string& keeping, const std::string& inputDirectory, SourceFile& header,
-                 SourceFile& body) {
+KeptMessage take(const std::string& directory, const std::string& inputDirectory,
+                 SourceFile& header, SourceFile& body) {
   KeptMessage kept;
-  kept.directory = joinPath(keeping, uniqueName());
+  kept.directory = directory;
   kept.inputDirectory = inputDirectory;
-  if (const std::error_code error = files().makeDirectory(kept.directory)) {
-    throw UnreadableFile(error, "Cannot take " + body.path() + " into " + keeping);
-  }
   try {
     const auto sync = [](const std::string& directory) {
       if (const std::error_code error = files().syncDirectory(directory)) {
         throw UnreadableFile(error, "Cannot sync " + directory);
       }
     };
-    sync(keeping);
     takeOne(kept, body, kept.bodyName);
-    // Where it went first: a crash between the two leaves it under both
-    // names, never under neither.
-    sync(kept.directory);
-    sync(inputDirectory);
     takeOne(kept, header, kept.headerName);
+    // Durable in the keeping before anything is published. Where a power
+    // loss keeps the old names too, they are the same files, which the next
+    // recovery removes from the input; the input's own sync would change
+    // nothing of that.
+    sync(kept.directory);
   } catch (...) {
     // Back under their names; the sources still refer to the files.
-    (void)putBack(kept);
+    (void)putBack(kept, true);
     body.renamedTo(body.path());
     throw;
   }
@@ -110,13 +107,11 @@ void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
   if (!error) error = files().createExclusive(path, file);
   if (!error) {
     error = files().write(file, text.data(), text.size());
-    if (!error) error = files().syncFile(file);
     const std::error_code closed = files().close(file);
     if (!error) error = closed;
   }
-  // The header's leaving the input is made durable with it.
-  if (!error) error = files().syncDirectory(kept.directory);
-  if (!error) error = files().syncDirectory(kept.inputDirectory);
+  // Not synced: it spares a kill's second sending, and where a power loss
+  // takes it, the message is only published again.
   if (error) {
     (void)files().remove(path);
     throw UnpublishedFile(error, "Cannot write " + path);
@@ -135,7 +130,7 @@ void markPublished(KeptMessage& kept) {
   kept.state = KeptMessage::State::published;
 }
 
-std::error_code putBack(const KeptMessage& kept) {
+std::error_code putBack(const KeptMessage& kept, bool keepDirectory) {
   std::error_code failed;
   // The body first: a header under its own name is a message.
   for (const std::string* name : {&kept.bodyName, &kept.headerName}) {
@@ -156,7 +151,7 @@ std::error_code putBack(const KeptMessage& kept) {
   for (const char* record : {kPublishing, kPublished}) {
     keepFirst(failed, files().remove(kept.keptPath(record)));
   }
-  keepFirst(failed, files().removeDirectory(kept.directory));
+  if (!keepDirectory) keepFirst(failed, files().removeDirectory(kept.directory));
   return failed;
 }
 
@@ -175,7 +170,7 @@ void forgetInputNames(const KeptMessage& kept) {
   if (removed) (void)files().syncDirectory(kept.inputDirectory);
 }
 
-std::error_code drop(const KeptMessage& kept) {
+std::error_code drop(const KeptMessage& kept, bool keepDirectory) {
   std::error_code failed;
   for (const std::string* name : {&kept.headerName, &kept.bodyName}) {
     if (!name->empty()) keepFirst(failed, files().remove(kept.keptPath(*name)));
@@ -185,7 +180,7 @@ std::error_code drop(const KeptMessage& kept) {
   for (const char* record : {kPublishing, kPublished}) {
     keepFirst(failed, files().remove(kept.keptPath(record)));
   }
-  keepFirst(failed, files().removeDirectory(kept.directory));
+  if (!keepDirectory) keepFirst(failed, files().removeDirectory(kept.directory));
   return failed;
 }
 

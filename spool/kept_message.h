@@ -44,29 +44,30 @@ struct KeptMessage {
   std::string inputPath(const std::string& name) const;
 };
 
-// Takes `body`, then `header` (both open, in `inputDirectory`) into a new
-// directory in `keeping`: the body's move durable before the header leaves
-// its name, so that a crash leaves the message whole in the input, or its
-// header there with the body kept (put back by recoverKept), or both kept.
+// Takes `body`, then `header` (both open, in `inputDirectory`) into
+// `directory`, an empty one of the keeping's, both moves durable on return, so that a crash
+// leaves the message whole in the input, or its header there with the body
+// kept (put back by the next recovery), or both kept.
 // Each file is taken only while its name is still the file opened, and the
 // sources then refer to their kept names. Throws UnreadableFile naming the
 // file when one cannot be taken, after putting back what was.
-KeptMessage take(const std::string& keeping, const std::string& inputDirectory, SourceFile& header,
-                 SourceFile& body);
+KeptMessage take(const std::string& directory, const std::string& inputDirectory,
+                 SourceFile& header, SourceFile& body);
 
-// Records durably, in the keeping, that the header prepared as `header` is
-// about to take its name in the output. Throws UnpublishedFile.
+// Records in the keeping that the header prepared as `header` is about to
+// take its name in the output. Throws UnpublishedFile.
 void markPublishing(KeptMessage& kept, const platform::FileInfo& header);
 // Records that it did: from now on the message is only dropped. Best
-// effort: where it fails, recoverKept finds the header published by its
+// effort: where it fails, the next recovery finds the header published by its
 // identity.
 void markPublished(KeptMessage& kept);
 
 // Puts each kept file back under its name in the input where that name is
-// free, and removes the message's directory once it is empty. A name taken
-// meanwhile (a writer's new file) keeps the file in the keeping; the result
-// then says so, as it gives the first failure.
-std::error_code putBack(const KeptMessage& kept);
+// free, and removes the message's directory once it is empty, unless
+// `keepDirectory`. A name taken meanwhile (a writer's new file) keeps the
+// file in the keeping; the result then says so, as it gives the first
+// failure.
+std::error_code putBack(const KeptMessage& kept, bool keepDirectory = false);
 
 // Removes the names in the input that are still the kept files themselves:
 // a rename into the keeping that a crash left with both names. Best effort.
@@ -74,8 +75,9 @@ void forgetInputNames(const KeptMessage& kept);
 
 // Removes what the keeping holds of the message, best effort: a file that
 // cannot go yet (one a reader holds, on Windows) stays, and the next
-// recovery removes it. Returns the first failure.
-std::error_code drop(const KeptMessage& kept);
+// recovery removes it. The emptied directory goes too, unless
+// `keepDirectory`. Returns the first failure.
+std::error_code drop(const KeptMessage& kept, bool keepDirectory = false);
 
 // The messages kept in `keeping` of `inputDirectory`, with their states.
 std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& inputDirectory);

@@ -310,6 +310,8 @@ void SpoolMessage::moveTo(const std::string& outputDirectory,
                           const std::function<void()>& progress) const {
   Keeping inputKeeping(directoryOf(headerPath));
   Keeping outputKeeping(outputDirectory);
+  checkOutputIsNotInput(directoryOf(headerPath), outputDirectory,
+                        keepingOf<UnpublishedFile>(outputKeeping));
   moveTo(outputDirectory, inputKeeping, outputKeeping, progress, writeWarning);
 }
 
@@ -328,8 +330,18 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     checkOutput(outputDirectory, header, body, kind, destinationFor(outputDirectory, headerPath),
                 destinationFor(outputDirectory, bodyPath));
     const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
-    checkOutputIsNotInput(inputDirectory, outputDirectory, outputKept);
-    kept = take(keepingOf<UnreadableFile>(inputKeeping), inputDirectory, header, body);
+    std::string slot;
+    try {
+      slot = inputKeeping.messageDirectory();
+    } catch (const std::system_error& error) {
+      throw UnreadableFile(error.code(), "Cannot keep messages in " + inputKeeping.spool());
+    }
+    try {
+      kept = take(slot, inputDirectory, header, body);
+    } catch (...) {
+      inputKeeping.release(slot);  // put back, empty again
+      throw;
+    }
     try {
       publishTaken(kind, kept, header, body, outputDirectory, outputKept, progress, warn);
     } catch (...) {
@@ -337,18 +349,22 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
       // Given up before its header was published: back under its names,
       // where a writer that came meanwhile finds it as it was. (The open
       // sources do not stand in the way of a rename, here or on Windows.)
-      if (const std::error_code error = putBack(kept)) {
+      if (const std::error_code error = putBack(kept, true)) {
         if (warn) {
           warn("Cannot put back " + kept.inputPath(kept.headerName) + " from " + kept.directory +
                ": " + error.message());
         }
+      } else {
+        inputKeeping.release(kept.directory);
       }
       throw;
     }
   }
   // The sources are closed: on Windows a file open without sharing its
-  // deletion cannot be removed, and neither can its directory.
-  if (kept.state == KeptMessage::State::published) (void)drop(kept);
+  // deletion cannot be removed. The directory stays for the next message.
+  if (kept.state == KeptMessage::State::published && !drop(kept, true)) {
+    inputKeeping.release(kept.directory);
+  }
 }
 
 void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirectory,
@@ -365,7 +381,6 @@ void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirec
                 joinPath(outputDirectory, kept.headerName),
                 joinPath(outputDirectory, kept.bodyName));
     const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
-    checkOutputIsNotInput(kept.inputDirectory, outputDirectory, outputKept);
     publishTaken(message.kind, kept, header, body, outputDirectory, outputKept, progress, warn);
   }
   if (kept.state == KeptMessage::State::published) (void)drop(kept);

@@ -69,7 +69,7 @@ class SpoolMessage {
   // Moves the pair into `outputDirectory`, in five steps:
   //  1. examine: both files are opened and everything is decided before
   //     anything is written (one owner; nobody writing them; removable; room
-  //     in the output; no case twin there; the output not the input);
+  //     in the output; no case twin there);
   //  2. take: both leave the message names for the input's keeping, the
   //     body first, durably (see take);
   //  3. prepare: both made ready in the output under temporary names,
@@ -92,13 +92,14 @@ class SpoolMessage {
   // a device, a file this process could not remove, one that another
   // program still writes, wrote in the last few seconds, or changed during
   // the move); UnpublishedFile when a file cannot be published or does not
-  // fit into the output, or the output's keeping cannot be had. Throws
-  // std::runtime_error when the output turns out to be the input
-  // directory.
+  // fit into the output, or the output's keeping cannot be had. Whether the
+  // output is the input seen another way is the caller's to have made sure
+  // (checkOutputIsNotInput), once for all the moves of a cycle.
   void moveTo(const std::string& outputDirectory, Keeping& inputKeeping, Keeping& outputKeeping,
               const std::function<void()>& progress = {},
               const std::function<void(const std::string&)>& warn = {}) const;
-  // The same with the keepings found anew.
+  // The same with the keepings found anew, the output checked first: throws
+  // std::runtime_error when it turns out to be the input directory.
   void moveTo(const std::string& outputDirectory, const std::function<void()>& progress = {}) const;
 
   // Publishes a message found taken in the keeping (State::taken, or

@@ -70,6 +70,7 @@ void SpoolMover::scan() {
     return;
   }
   inputMissingReported = false;
+  outputChecked = false;
 
   // Moving a directory onto itself would delete every message after
   // "publishing" it.
@@ -140,6 +141,11 @@ void SpoolMover::recover(const std::string& keeping) {
   };
   for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
     progress();
+    // The directory the next message is taken into, empty.
+    if (kept.headerName.empty() && kept.bodyName.empty() &&
+        inputKeeping.isMessageDirectory(kept.directory)) {
+      continue;
+    }
     const std::string name =
         kept.inputPath(kept.headerName.empty() ? kept.bodyName : kept.headerName);
     // Taken whole: a name the input still has for a kept file is the same
@@ -170,6 +176,7 @@ void SpoolMover::recover(const std::string& keeping) {
         break;  // the record could not be updated; looked at again next time
       case KeptMessage::State::taken:
         try {
+          checkOutputOnce();
           SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
           break;
         } catch (const UnreadableFile& error) {
@@ -282,7 +289,20 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
   warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
 }
 
+void SpoolMover::checkOutputOnce() {
+  if (outputChecked) return;
+  const std::string* keeping = nullptr;
+  try {
+    keeping = &outputKeeping.path();
+  } catch (const std::system_error& error) {
+    throw UnpublishedFile(error.code(), "Cannot keep messages in " + settings.outputDirectory);
+  }
+  checkOutputIsNotInput(settings.inputDirectory, settings.outputDirectory, *keeping);
+  outputChecked = true;
+}
+
 void SpoolMover::moveMessage(SpoolMessage& message) {
+  checkOutputOnce();
   message.moveTo(settings.outputDirectory, inputKeeping, outputKeeping, progress,
                  [this](const std::string& text) { warnings.warn(text); });
 }

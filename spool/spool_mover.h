@@ -78,6 +78,9 @@ class SpoolMover {
   // Finishes, from `keeping` alone, the moves that were cut short: see
   // KeptMessage.
   void recover(const std::string& keeping);
+  // Ends the run (throws std::runtime_error) when the output turns out to
+  // be the input seen another way; once a cycle, before its first move.
+  void checkOutputOnce();
 
   MoverSettings settings;
   SpoolQueue queue;
@@ -85,6 +88,7 @@ class SpoolMover {
   Keeping outputKeeping;
   std::error_code keepingError;
   bool recoveredOthers = false;
+  bool outputChecked = false;
   InputLock inputLock;
   WarningLog warnings;
   bool inputMissingReported = false;

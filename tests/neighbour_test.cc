@@ -799,7 +799,8 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
       return real.copy(from, to, size, copied);
     }
     std::error_code write(FileHandle file, const char* data, std::size_t size) override {
-      if (duringCopy) append();
+      // (Not the mover's probe of the output, written before any move.)
+      if (duringCopy && !std::string_view(data, size).starts_with("spoolpacer probe")) append();
       return real.write(file, data, size);
     }
     // Or once the body is in the mover's keeping, before anything is

@@ -178,8 +178,9 @@ class PowerLossTest : public ::testing::Test {
       if (!name.starts_with(".spoolpacer-keep-")) left.push_back(name);
     }
     EXPECT_TRUE(left.empty()) << when;
-    // Of the mover's own, only its lock stays.
-    EXPECT_EQ(listDirectory(keeping()), std::vector<std::string>{"input.lock"}) << when;
+    // Of the mover's own, only its lock stays (and the empty directory the
+    // next message would be taken into).
+    EXPECT_EQ(testing::listDirectory(in.path()), std::vector<std::string>{}) << when;
     std::vector<std::string> expected;
     for (const Message& m : messages) {
       expected.push_back(m.headerName);

@@ -29,7 +29,8 @@ entries() {
   ls -A "$1" | while IFS= read -r name; do
     case "$name" in
       .spoolpacer-keep-*)
-        [ -z "$(ls -A "$1/$name" | grep -vx -e input.lock -e publishing.lock)" ] && continue
+        [ -z "$(find "$1/$name" -mindepth 1 ! -name input.lock ! -name publishing.lock ! -empty)" ] &&
+          continue
         ;;
     esac
     printf '%s\n' "$name"
