@@ -27,25 +27,30 @@ std::uint64_t freeBytes(const char* directory) {
   return static_cast<std::uint64_t>(about.f_bfree) * about.f_frsize;
 }
 
-// Measures the free space when the first file of the message leaves the
-// keeping: everything is published then, and nothing dropped yet.
+// Measures the free space from the moment the message is taken (the
+// mover's keepings are made by then, once for a mover's life) to the moment
+// the first file of the message leaves the keeping: everything is published
+// then, and nothing dropped yet.
 class Measuring : public spoolpacer::testing::ForwardingFileSystem {
  public:
   Measuring(std::string output, std::string header)
-      : output(std::move(output)),
-        header(std::move(header)),
-        before(freeBytes(this->output.c_str())) {}
+      : output(std::move(output)), header(std::move(header)) {}
+  std::error_code moveOpen(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+    if (!before) before = freeBytes(output.c_str());
+    return real.moveOpen(file, from, to);
+  }
   std::error_code remove(const std::string& path) override {
-    if (!taken && path.find(spoolpacer::kKeepingPrefix) != std::string::npos &&
+    if (before && !taken && path.find(spoolpacer::kKeepingPrefix) != std::string::npos &&
         spoolpacer::fileNameOf(path) == header) {
-      taken = static_cast<std::int64_t>(before - freeBytes(output.c_str()));
+      taken = static_cast<std::int64_t>(*before - freeBytes(output.c_str()));
     }
     return real.remove(path);
   }
 
   std::string output;
   std::string header;
-  std::uint64_t before;
+  std::optional<std::uint64_t> before;
   std::optional<std::int64_t> taken;
 };
 

@@ -15,10 +15,41 @@ namespace {
 
 platform::FileSystem& files() { return platform::fileSystem(); }
 
-// The records of how far a move got. No message file is named so: every
+// How far a move got, in the name of one empty file that each move renames
+// on (cheaper than making and removing one): "publishing-<device>-<inode>"
+// names the header about to be published, "published" says it was, "idle"
+// that the directory holds no message. No message file is named so: every
 // message name ends in ".hdr", ".eml" or ".smd".
-constexpr char kPublishing[] = "publishing";
+constexpr std::string_view kPublishing = "publishing-";
 constexpr char kPublished[] = "published";
+constexpr char kIdle[] = "idle";
+
+// Renames the record on to `name`, or makes it; the record's name on return.
+std::error_code renameRecord(KeptMessage& kept, const std::string& name) {
+  std::error_code error;
+  if (kept.record.empty()) {
+    platform::FileHandle file = platform::kNoFile;
+    error = files().createExclusive(kept.keptPath(name), file);
+    if (!error) error = files().close(file);
+  } else {
+    platform::FileInfo record;
+    error = files().status(kept.keptPath(kept.record), false, record);
+    if (!error)
+      error = files().renameIfSame(kept.keptPath(kept.record), record, kept.keptPath(name));
+  }
+  if (!error) kept.record = name;
+  return error;
+}
+
+// Once the directory holds no message file: its record idle where the
+// directory stays, or both gone.
+std::error_code retire(KeptMessage& kept, bool keepDirectory) {
+  if (keepDirectory) return kept.record.empty() ? std::error_code{} : renameRecord(kept, kIdle);
+  std::error_code failed;
+  if (!kept.record.empty()) failed = files().remove(kept.keptPath(kept.record));
+  const std::error_code removed = files().removeDirectory(kept.directory);
+  return failed ? failed : removed;
+}
 
 void keepFirst(std::error_code& first, std::error_code error) {
   if (error && !first) first = error;
@@ -42,18 +73,13 @@ void takeOne(KeptMessage& kept, SourceFile& source, std::string& keptName) {
   source.renamedTo(to);
 }
 
-// The identity recorded in a "publishing" record.
-bool readRecord(const std::string& path, platform::FileInfo& header) {
-  platform::FileHandle file = platform::kNoFile;
-  platform::FileInfo info;
-  if (files().openForReading(path, file, info)) return false;
-  char text[64] = {};
-  std::size_t got = 0;
-  const bool read = !files().read(file, text, sizeof text - 1, got);
-  (void)files().close(file);
+// The identity a "publishing" record's name gives.
+bool readRecord(std::string_view name, platform::FileInfo& header) {
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  if (!read || std::sscanf(text, "%llu %llu", &device, &inode) != 2) return false;
+  char end = 0;
+  const std::string text(name.substr(kPublishing.size()));
+  if (std::sscanf(text.c_str(), "%llu-%llu%c", &device, &inode, &end) != 2) return false;
   header.device = device;
   header.inode = inode;
   return true;
@@ -74,19 +100,11 @@ KeptMessage take(const std::string& directory, const std::string& inputDirectory
   KeptMessage kept;
   kept.directory = directory;
   kept.inputDirectory = inputDirectory;
+  platform::FileInfo idle;
+  if (!files().status(kept.keptPath(kIdle), false, idle)) kept.record = kIdle;
   try {
-    const auto sync = [](const std::string& directory) {
-      if (const std::error_code error = files().syncDirectory(directory)) {
-        throw UnreadableFile(error, "Cannot sync " + directory);
-      }
-    };
     takeOne(kept, body, kept.bodyName);
     takeOne(kept, header, kept.headerName);
-    // Durable in the keeping before anything is published. Where a power
-    // loss keeps the old names too, they are the same files, which the next
-    // recovery removes from the input; the input's own sync would change
-    // nothing of that.
-    sync(kept.directory);
   } catch (...) {
     // Back under their names; the sources still refer to the files.
     (void)putBack(kept, true);
@@ -98,35 +116,23 @@ KeptMessage take(const std::string& directory, const std::string& inputDirectory
 }
 
 void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
-  const std::string path = kept.keptPath(kPublishing);
-  const std::string text =
-      std::to_string(header.device) + " " + std::to_string(header.inode) + "\n";
-  platform::FileHandle file = platform::kNoFile;
-  // A record of an attempt cut short before its header was published.
-  std::error_code error = files().remove(path);
-  if (!error) error = files().createExclusive(path, file);
-  if (!error) {
-    error = files().write(file, text.data(), text.size());
-    const std::error_code closed = files().close(file);
-    if (!error) error = closed;
-  }
+  // What was taken is durable in the keeping before anything is published.
+  // Where a power loss keeps the old names too, they are the same files,
+  // which the next recovery removes from the input; the input's own sync
+  // would change nothing of that.
+  std::error_code error = files().syncDirectory(kept.directory);
   // Not synced: it spares a kill's second sending, and where a power loss
   // takes it, the message is only published again.
-  if (error) {
-    (void)files().remove(path);
-    throw UnpublishedFile(error, "Cannot write " + path);
-  }
+  const std::string name =
+      std::string(kPublishing) + std::to_string(header.device) + "-" + std::to_string(header.inode);
+  if (!error) error = renameRecord(kept, name);
+  if (error) throw UnpublishedFile(error, "Cannot write " + kept.keptPath(name));
   kept.state = KeptMessage::State::publishing;
   kept.published = header;
 }
 
 void markPublished(KeptMessage& kept) {
-  platform::FileInfo record;
-  const std::string from = kept.keptPath(kPublishing);
-  if (files().status(from, false, record) ||
-      files().moveIfSame(from, record, kept.keptPath(kPublished))) {
-    return;
-  }
+  if (renameRecord(kept, kPublished)) return;
   kept.state = KeptMessage::State::published;
 }
 
@@ -148,11 +154,8 @@ std::error_code putBack(const KeptMessage& kept, bool keepDirectory) {
   }
   keepFirst(failed, files().syncDirectory(kept.inputDirectory));
   if (failed) return failed;
-  for (const char* record : {kPublishing, kPublished}) {
-    keepFirst(failed, files().remove(kept.keptPath(record)));
-  }
-  if (!keepDirectory) keepFirst(failed, files().removeDirectory(kept.directory));
-  return failed;
+  KeptMessage emptied = kept;
+  return retire(emptied, keepDirectory);
 }
 
 void forgetInputNames(const KeptMessage& kept) {
@@ -175,13 +178,10 @@ std::error_code drop(const KeptMessage& kept, bool keepDirectory) {
   for (const std::string* name : {&kept.headerName, &kept.bodyName}) {
     if (!name->empty()) keepFirst(failed, files().remove(kept.keptPath(*name)));
   }
-  // The records last: while a file is left, they say it was published.
+  // The record last: while a file is left, it says it was published.
   if (failed) return failed;
-  for (const char* record : {kPublishing, kPublished}) {
-    keepFirst(failed, files().remove(kept.keptPath(record)));
-  }
-  if (!keepDirectory) keepFirst(failed, files().removeDirectory(kept.directory));
-  return failed;
+  KeptMessage emptied = kept;
+  return retire(emptied, keepDirectory);
 }
 
 std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& inputDirectory) {
@@ -202,17 +202,14 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
       continue;
     }
     std::vector<std::string> names;
-    bool published = false;
-    bool publishing = false;
     (void)platform::listDirectory(kept.directory, [&](std::string_view entry, platform::EntryType) {
-      if (entry == kPublished) {
-        published = true;
-      } else if (entry == kPublishing) {
-        publishing = true;
+      if (entry == kPublished || entry == kIdle || entry.starts_with(kPublishing)) {
+        kept.record = entry;
       } else {
         names.emplace_back(entry);
       }
     });
+    const bool published = kept.record == kPublished;
     for (const std::string& file : names) {
       const SpoolMessage message(kept.inputPath(file));
       if (message.isMessage()) kept.headerName = file;
@@ -230,7 +227,8 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
         kept.bodyName == fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
     if (published) {
       kept.state = KeptMessage::State::published;
-    } else if (whole && publishing && readRecord(kept.keptPath(kPublishing), kept.published)) {
+    } else if (whole && kept.record.starts_with(kPublishing) &&
+               readRecord(kept.record, kept.published)) {
       kept.state = KeptMessage::State::publishing;
     } else if (whole) {
       kept.state = KeptMessage::State::taken;

@@ -39,23 +39,26 @@ struct KeptMessage {
   // never put back, whatever the records say.
   bool headerPublished = false;
   platform::FileInfo published;  // for State::publishing: the header's file
+  std::string record;            // the name of its "publishing" record, if any
 
   std::string keptPath(const std::string& name) const;
   std::string inputPath(const std::string& name) const;
 };
 
 // Takes `body`, then `header` (both open, in `inputDirectory`) into
-// `directory`, an empty one of the keeping's, both moves durable on return, so that a crash
-// leaves the message whole in the input, or its header there with the body
-// kept (put back by the next recovery), or both kept.
-// Each file is taken only while its name is still the file opened, and the
-// sources then refer to their kept names. Throws UnreadableFile naming the
-// file when one cannot be taken, after putting back what was.
+// `directory`, an empty one of the keeping's, so that a crash leaves the
+// message whole in the input, or its header there with the body kept (put
+// back by the next recovery), or both kept; markPublishing makes it
+// durable before anything is published. Each file is taken only while its
+// name is still the file opened, and the sources then refer to their kept
+// names. Throws UnreadableFile naming the file when one cannot be taken,
+// after putting back what was.
 KeptMessage take(const std::string& directory, const std::string& inputDirectory,
                  SourceFile& header, SourceFile& body);
 
-// Records in the keeping that the header prepared as `header` is about to
-// take its name in the output. Throws UnpublishedFile.
+// Makes what was taken durable, then records in the keeping that the header
+// prepared as `header` is about to take its name in the output. Throws
+// UnpublishedFile.
 void markPublishing(KeptMessage& kept, const platform::FileInfo& header);
 // Records that it did: from now on the message is only dropped. Best
 // effort: where it fails, the next recovery finds the header published by its

@@ -315,10 +315,10 @@ TEST_F(KeepingTest, CrashLeftoversNeverBecomeAnotherMessagesPart) {
 TEST_F(KeepingTest, AKillAfterTheHeadersRenameSendsNothingTwice) {
   struct Killed {};
   struct KillAfterPublishing : testing::ForwardingFileSystem {
-    std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
-                               const std::string& to) override {
+    std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                 const std::string& to) override {
       if (to.ends_with("/published")) throw Killed{};
-      return real.moveIfSame(from, expected, to);
+      return real.renameIfSame(from, expected, to);
     }
   };
   addPair("X", "X's body");

@@ -70,14 +70,20 @@ std::vector<std::string> listDirectory(const std::string& directory) {
   for (fs::directory_iterator it(directory), end; it != end; ++it) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(".spoolpacer-keep-") && it->is_directory()) {
-      // The mover's keeping, holding nothing but its locks and the empty
-      // directory the next message is taken into, is no leftover; anything
-      // else in it is shown.
+      // The mover's keeping, holding nothing but its locks and the
+      // directory the next message is taken into (empty, or with its record
+      // "idle"), is no leftover; anything else in it is shown.
+      const auto idle = [](const fs::path& directory) {
+        for (const auto& entry : fs::directory_iterator(directory)) {
+          if (entry.path().filename() != "idle") return false;
+        }
+        return true;
+      };
       bool onlyLocks = true;
       std::error_code error;
       for (fs::directory_iterator inner(it->path(), error), end; !error && inner != end; ++inner) {
         const std::string kept = inner->path().filename().string();
-        const bool emptyDirectory = inner->is_directory() && fs::is_empty(inner->path());
+        const bool emptyDirectory = inner->is_directory() && idle(inner->path());
         if (kept != "input.lock" && kept != "publishing.lock" && !emptyDirectory) {
           onlyLocks = false;
         }

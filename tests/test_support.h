@@ -49,7 +49,7 @@ bool exists(const std::string& path);
 // Sets the file's last-write time to `seconds` before now.
 void setAge(const std::string& path, long seconds);
 // The names of the entries in `directory`, sorted; the mover's keeping only
-// where it holds more than its locks and an empty directory.
+// where it holds more than its locks and an idle directory.
 std::vector<std::string> listDirectory(const std::string& directory);
 
 // Redirects a standard stream into a string while alive.

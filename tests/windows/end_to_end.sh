@@ -29,7 +29,8 @@ entries() {
   ls -A "$1" | while IFS= read -r name; do
     case "$name" in
       .spoolpacer-keep-*)
-        [ -z "$(find "$1/$name" -mindepth 1 ! -name input.lock ! -name publishing.lock ! -empty)" ] &&
+        [ -z "$(find "$1/$name" -mindepth 1 ! -type d ! -name input.lock ! -name publishing.lock \
+          ! -name idle)" ] &&
           continue
         ;;
     esac
