@@ -8,6 +8,7 @@
 #ifndef SPOOLPACER_PLATFORM_FILE_SYSTEM_H_
 #define SPOOLPACER_PLATFORM_FILE_SYSTEM_H_
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -162,9 +163,13 @@ class FileSystem {
   virtual std::error_code link(FileHandle file, const std::string& path,
                                const std::string& newPath) = 0;
 
-  // Sets the last-write time of the file at `path` to now, when that still
-  // is the file `expected` (FileFault::nameReplaced otherwise).
-  virtual std::error_code touch(const std::string& path, const FileInfo& expected) = 0;
+  // Sets the last-write time of the file at `path` to `modifiedNanos`
+  // (since 1970-01-01 UTC; kNow for now), when that still is the file
+  // `expected` (FileFault::nameReplaced otherwise). Setting it to now takes
+  // only the right to write the file; any other time, its owner.
+  static constexpr std::int64_t kNow = INT64_MIN;
+  virtual std::error_code touch(const std::string& path, const FileInfo& expected,
+                                std::int64_t modifiedNanos) = 0;
 
   // Forces the file's contents and attributes to stable storage.
   virtual std::error_code syncFile(FileHandle file) = 0;

@@ -545,7 +545,8 @@ class PosixFileSystem final : public FileSystem {
     return make_error_code(FileFault::nameReplaced);
   }
 
-  std::error_code touch(const std::string& path, const FileInfo& expected) override {
+  std::error_code touch(const std::string& path, const FileInfo& expected,
+                        std::int64_t modifiedNanos) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     struct stat opened {};
@@ -554,8 +555,17 @@ class PosixFileSystem final : public FileSystem {
       return closeKeepingError(fd, make_error_code(FileFault::nameReplaced));
     }
     // Both times "now": the one change the right to write the file allows,
-    // without owning it.
-    const std::error_code error = ::futimens(fd, nullptr) != 0 ? lastError() : std::error_code{};
+    // without owning it. A time of its own: the last write only.
+    timespec times[2] = {{0, UTIME_OMIT},
+                         {static_cast<time_t>(modifiedNanos / 1'000'000'000),
+                          static_cast<long>(modifiedNanos % 1'000'000'000)}};
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_sec -= 1;
+      times[1].tv_nsec += 1'000'000'000;
+    }
+    const std::error_code error = ::futimens(fd, modifiedNanos == kNow ? nullptr : times) != 0
+                                      ? lastError()
+                                      : std::error_code{};
     return closeKeepingError(fd, error);
   }
 

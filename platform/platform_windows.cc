@@ -461,7 +461,8 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
-  std::error_code touch(const std::string& path, const FileInfo& expected) override {
+  std::error_code touch(const std::string& path, const FileInfo& expected,
+                        std::int64_t modifiedNanos) override {
     // Attributes only: no sharing rule stands against this open, so a
     // reader's handle on the same file does not either.
     const HANDLE handle =
@@ -472,9 +473,16 @@ class WindowsFileSystem final : public FileSystem {
     std::error_code error = describeHandle(handle, false, opened);
     if (!error && !opened.sameFileAs(expected)) error = make_error_code(FileFault::nameReplaced);
     if (!error) {
-      FILETIME now{};
-      GetSystemTimeAsFileTime(&now);
-      if (!SetFileTime(handle, nullptr, nullptr, &now)) error = lastError();
+      FILETIME when{};
+      if (modifiedNanos == kNow) {
+        GetSystemTimeAsFileTime(&when);
+      } else {
+        constexpr std::int64_t kUnixEpochAsFileTime = 116'444'736'000'000'000LL;
+        const auto ticks = static_cast<std::uint64_t>(modifiedNanos / 100 + kUnixEpochAsFileTime);
+        when.dwLowDateTime = static_cast<DWORD>(ticks);
+        when.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+      }
+      if (!SetFileTime(handle, nullptr, nullptr, &when)) error = lastError();
     }
     CloseHandle(handle);
     return error;

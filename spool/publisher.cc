@@ -312,7 +312,12 @@ class PreparedLink final : public PreparedFile {
     // keeping by now: a move cut short is finished from there, whatever its
     // time, and one given up puts it back a minute before it is looked at
     // again.
-    if (files().touch(temporary.path, source.info()) || !source.keepOwnChange()) return false;
+    writerDated = source.info().modifiedNanos;
+    if (files().touch(temporary.path, source.info(), platform::FileSystem::kNow) ||
+        !source.keepOwnChange()) {
+      return false;
+    }
+    dated = true;
     // Its contents durable before its new name is: the writer may never
     // have synced it.
     if (files().syncFile(source.handle())) return false;
@@ -323,6 +328,12 @@ class PreparedLink final : public PreparedFile {
   void publish() override {
     if (!alreadyThere) temporary.renameTo(source, destination);
   }
+  void giveUp() override {
+    // Back as its writer dated it, so that the 5 quiet seconds do not hold
+    // it back for the mover's own change (where the mover may set a time
+    // that is not now: it owns the file).
+    if (dated) (void)files().touch(source.location(), source.info(), writerDated);
+  }
   platform::FileInfo identity() const override { return source.info(); }
 
  private:
@@ -330,6 +341,8 @@ class PreparedLink final : public PreparedFile {
   std::string destination;
   LinkedTemporary temporary;
   bool alreadyThere = false;
+  bool dated = false;
+  std::int64_t writerDated = 0;
 };
 
 }  // namespace

@@ -92,6 +92,9 @@ class PreparedFile {
   virtual void publish() = 0;
   // The file that will take the destination's name.
   virtual platform::FileInfo identity() const = 0;
+  // The move is given up before this file was published: undoes what
+  // preparing it changed of its source. Best effort.
+  virtual void giveUp() {}
 };
 
 // Makes ready a copy of `source` to be published as `destination`, a path

@@ -162,78 +162,83 @@ void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, Sourc
                   true);
       },
       progress);
-  const std::unique_ptr<PreparedFile> preparedHeader = prepare(
-      header, outputDirectory, headerDestination, kind == MessageKind::HeaderBody, progress);
-  const auto checkUndisturbed = [&] {
-    body.checkUndisturbed();
-    header.checkUndisturbed();
-  };
-  checkUndisturbed();
-  markPublishing(kept, preparedHeader->identity());
-  {
-    const PublishingLock lock(outputKeeping);
+  try {
+    const std::unique_ptr<PreparedFile> preparedHeader = prepare(
+        header, outputDirectory, headerDestination, kind == MessageKind::HeaderBody, progress);
+    const auto checkUndisturbed = [&] {
+      body.checkUndisturbed();
+      header.checkUndisturbed();
+    };
     checkUndisturbed();
-    // Every earlier header that owns the body's name goes out of the way
-    // first (qX.smd and QX.smd alike own dX.smd), so that a reader never
-    // sees one with the new body. (Whatever else stands there, a directory
-    // say, makes the header's own rename fail with the system's reason.)
-    struct Aside {
-      std::string name;
-      std::string path;
-      platform::FileInfo old;
-    };
-    std::vector<Aside> asides;
-    const auto restore = [&] {
-      for (const Aside& aside : asides) {
-        (void)files.renameIfSame(aside.path, aside.old, aside.name);
-      }
-    };
-    for (const std::string& name : headerNamesFor(kept.bodyName)) {
-      const std::string path = joinPath(outputDirectory, name);
-      platform::FileInfo old;
-      if (files.status(path, false, old) ||
-          (old.type != platform::FileType::regular && old.type != platform::FileType::symlink)) {
-        continue;
-      }
-      // Two spellings of one entry where the file system folds case.
-      if (std::any_of(asides.begin(), asides.end(),
-                      [&](const Aside& a) { return a.old.sameFileAs(old); })) {
-        continue;
-      }
-      if (name != kept.headerName && !platform::hasEntryNamed(outputDirectory, name)) continue;
-      Aside aside{path, temporaryIn(outputDirectory), old};
-      if (const std::error_code error = files.renameIfSame(path, old, aside.path)) {
-        restore();
-        throw UnpublishedFile(error, "Cannot replace " + path);
-      }
-      asides.push_back(aside);
-    }
-    try {
-      preparedBody->publish();
-    } catch (const UnpublishedFile&) {
-      // The old pair is still whole: its headers come back.
-      restore();
-      throw;
-    }
-    const auto dropOldHeaders = [&] {
-      if (headerSlot.hold != platform::kNoFile) (void)platform::removeHeld(headerSlot.hold);
-      for (const Aside& aside : asides) (void)files.remove(aside.path);
-    };
-    try {
-      // A writer that arrived meanwhile (through another name of a source)
-      // is still waiting for the sources to be closed: up to the header's
-      // rename the move is given up, its writes kept for the next.
+    markPublishing(kept, preparedHeader->identity());
+    {
+      const PublishingLock lock(outputKeeping);
       checkUndisturbed();
-      // A reader may open the body as soon as the header appears; on
-      // Windows the handle that kept writers away would refuse it.
-      body.letReadersIn();
-      preparedHeader->publish();
-      kept.headerPublished = true;
-    } catch (...) {
+      // Every earlier header that owns the body's name goes out of the way
+      // first (qX.smd and QX.smd alike own dX.smd), so that a reader never
+      // sees one with the new body. (Whatever else stands there, a directory
+      // say, makes the header's own rename fail with the system's reason.)
+      struct Aside {
+        std::string name;
+        std::string path;
+        platform::FileInfo old;
+      };
+      std::vector<Aside> asides;
+      const auto restore = [&] {
+        for (const Aside& aside : asides) {
+          (void)files.renameIfSame(aside.path, aside.old, aside.name);
+        }
+      };
+      for (const std::string& name : headerNamesFor(kept.bodyName)) {
+        const std::string path = joinPath(outputDirectory, name);
+        platform::FileInfo old;
+        if (files.status(path, false, old) ||
+            (old.type != platform::FileType::regular && old.type != platform::FileType::symlink)) {
+          continue;
+        }
+        // Two spellings of one entry where the file system folds case.
+        if (std::any_of(asides.begin(), asides.end(),
+                        [&](const Aside& a) { return a.old.sameFileAs(old); })) {
+          continue;
+        }
+        if (name != kept.headerName && !platform::hasEntryNamed(outputDirectory, name)) continue;
+        Aside aside{path, temporaryIn(outputDirectory), old};
+        if (const std::error_code error = files.renameIfSame(path, old, aside.path)) {
+          restore();
+          throw UnpublishedFile(error, "Cannot replace " + path);
+        }
+        asides.push_back(aside);
+      }
+      try {
+        preparedBody->publish();
+      } catch (const UnpublishedFile&) {
+        // The old pair is still whole: its headers come back.
+        restore();
+        throw;
+      }
+      const auto dropOldHeaders = [&] {
+        if (headerSlot.hold != platform::kNoFile) (void)platform::removeHeld(headerSlot.hold);
+        for (const Aside& aside : asides) (void)files.remove(aside.path);
+      };
+      try {
+        // A writer that arrived meanwhile (through another name of a source)
+        // is still waiting for the sources to be closed: up to the header's
+        // rename the move is given up, its writes kept for the next.
+        checkUndisturbed();
+        // A reader may open the body as soon as the header appears; on
+        // Windows the handle that kept writers away would refuse it.
+        body.letReadersIn();
+        preparedHeader->publish();
+        kept.headerPublished = true;
+      } catch (...) {
+        dropOldHeaders();
+        throw;
+      }
       dropOldHeaders();
-      throw;
     }
-    dropOldHeaders();
+  } catch (...) {
+    if (!kept.headerPublished) preparedBody->giveUp();
+    throw;
   }
   // Published: from here on nothing ends the run or publishes it again.
   // The renames live in the directory; until it is synced a power loss

@@ -68,8 +68,9 @@ class ForwardingFileSystem : public platform::FileSystem {
                        const std::string& newPath) override {
     return real.link(file, path, newPath);
   }
-  std::error_code touch(const std::string& path, const FileInfo& expected) override {
-    return real.touch(path, expected);
+  std::error_code touch(const std::string& path, const FileInfo& expected,
+                        std::int64_t modifiedNanos) override {
+    return real.touch(path, expected, modifiedNanos);
   }
   std::error_code syncFile(FileHandle file) override { return real.syncFile(file); }
   std::error_code close(FileHandle file) override { return real.close(file); }

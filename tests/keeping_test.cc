@@ -338,6 +338,67 @@ TEST_F(KeepingTest, AKillAfterTheHeadersRenameSendsNothingTwice) {
   EXPECT_TRUE(listDirectory(in.path()).empty()) << "nothing kept";
 }
 
+// A linked body is dated now as a copy would be. Neither a run killed right
+// after that nor a move given up after it leaves anything for the next
+// cycle to wait for: the killed run's message is in the keeping and is
+// published from there at once; the one given up is back under its names
+// as its writer dated it.
+TEST_F(KeepingTest, AMoveCutShortAfterDatingTheBodyWaitsForNothing) {
+  struct AfterDating : testing::ForwardingFileSystem {
+    bool kill = false;
+    bool dated = false;
+    std::error_code touch(const std::string& path, const FileInfo& expected,
+                          std::int64_t modifiedNanos) override {
+      const std::error_code error = real.touch(path, expected, modifiedNanos);
+      if (kill) _exit(9);  // as SIGKILL would: nothing unwinds
+      dated = true;
+      return error;
+    }
+    // Given up: the header cannot take its name.
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      if (dated && to.ends_with(".hdr")) {
+        (void)real.close(file);
+        return std::make_error_code(std::errc::io_error);
+      }
+      return real.rename(file, from, to);
+    }
+  };
+  for (const bool killed : {true, false}) {
+    TempDir input;
+    TempDir output;
+    addPair("X", "X's body", input.path());
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    if (killed) {
+      const pid_t child = fork();
+      if (child == 0) {
+        AfterDating cut;
+        cut.kill = true;
+        SpoolMover mover(o);
+        testing::CapturedStream quiet(std::cout);
+        mover.scan();
+        mover.processQueue();
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+    } else {
+      AfterDating cut;
+      SpoolMover mover(o);
+      EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 0\n");
+    }
+    EXPECT_FALSE(exists(output / "X.hdr")) << killed;
+    SpoolMover next(o);
+    EXPECT_EQ(cycle(next).second, "") << killed;
+    EXPECT_EQ(readFile(output / "X.eml"), "X's body") << killed;
+    EXPECT_TRUE(exists(output / "X.hdr")) << killed;
+    EXPECT_TRUE(listDirectory(input.path()).empty()) << killed;
+  }
+}
+
 // Whatever arrives in the input under a message's name once the mover has
 // taken it is a new message, also in a chain where the first mover
 // publishes a new X into the second's input while the second moves the old.

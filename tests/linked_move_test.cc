@@ -77,9 +77,10 @@ TEST_F(LinkedMoveTest, CopiedWhereNoSecondNameCanBeMade) {
       if (refusal) return refusal;
       return real.link(file, path, newPath);
     }
-    std::error_code touch(const std::string& path, const FileInfo& expected) override {
+    std::error_code touch(const std::string& path, const FileInfo& expected,
+                          std::int64_t modifiedNanos) override {
       if (refuseTouch) return std::make_error_code(std::errc::operation_not_permitted);
-      return real.touch(path, expected);
+      return real.touch(path, expected, modifiedNanos);
     }
   };
   struct Case {

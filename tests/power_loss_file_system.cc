@@ -185,8 +185,9 @@ std::error_code PowerLossFileSystem::link(FileHandle file, const std::string& pa
   return operate() ? real.link(file, path, newPath) : powerIsOff();
 }
 
-std::error_code PowerLossFileSystem::touch(const std::string& path, const FileInfo& expected) {
-  return operate() ? real.touch(path, expected) : powerIsOff();
+std::error_code PowerLossFileSystem::touch(const std::string& path, const FileInfo& expected,
+                                           std::int64_t modifiedNanos) {
+  return operate() ? real.touch(path, expected, modifiedNanos) : powerIsOff();
 }
 
 std::error_code PowerLossFileSystem::renameIfSame(const std::string& from, const FileInfo& expected,

@@ -66,7 +66,8 @@ class PowerLossFileSystem : public ForwardingFileSystem {
                              const FileInfo& source) override;
   std::error_code link(FileHandle file, const std::string& path,
                        const std::string& newPath) override;
-  std::error_code touch(const std::string& path, const FileInfo& expected) override;
+  std::error_code touch(const std::string& path, const FileInfo& expected,
+                        std::int64_t modifiedNanos) override;
   std::error_code syncFile(FileHandle file) override;
   std::error_code close(FileHandle file) override;
   std::error_code rename(FileHandle file, const std::string& from, const std::string& to) override;
