@@ -362,6 +362,42 @@ TEST_F(WindowsMoverTest, AConsumerHoldingAPublishedBodyStopsNothing) {
   }
 }
 
+// Whatever stands under the keeping's name in a spool (a file, one held open
+// by a reader that shares nothing, a read-only one) is never used or
+// removed and stops nothing: the mover makes another keeping beside it.
+TEST_F(WindowsMoverTest, PlantedKeepingsAreNeverUsedNorRemoved) {
+  const std::string name = ".spoolpacer-keep-" + platform::accountTag();
+  for (const int kind : {0, 1, 2}) {
+    TempDir input;
+    TempDir output;
+    Options o = options;
+    o.inputDirectory = input.path();
+    o.outputDirectory = output.path();
+    for (const TempDir* spool : {&input, &output}) writeFile(*spool / name, "planted");
+    if (kind == 2) {
+      for (const TempDir* spool : {&input, &output}) {
+        SetFileAttributesW(longPath(*spool / name).c_str(), FILE_ATTRIBUTE_READONLY);
+      }
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (kind == 1) {
+      held = CreateFileW(longPath(input / name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+    }
+    writeDated(input / "a.eml", "body of a");
+    writeDated(input / "a.hdr", "h\r\n");
+    SpoolMover mover(o);
+    EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()))
+        << kind;
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(readFile(output / "a.eml"), "body of a") << kind;
+    for (const TempDir* spool : {&input, &output}) {
+      SetFileAttributesW(longPath(*spool / name).c_str(), FILE_ATTRIBUTE_NORMAL);
+      EXPECT_EQ(readFile(*spool / name), "planted") << kind;
+    }
+  }
+}
+
 // Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1, CONIN$) are files
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
