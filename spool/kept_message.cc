@@ -214,17 +214,16 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
       const SpoolMessage message(kept.inputPath(file));
       if (message.isMessage()) kept.headerName = file;
     }
+    bool whole = false;
     if (!kept.headerName.empty()) {
       const std::string body =
           fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
-      if (std::find(names.begin(), names.end(), body) != names.end()) kept.bodyName = body;
+      whole = std::find(names.begin(), names.end(), body) != names.end();
+      if (whole) kept.bodyName = body;
     }
     for (const std::string& file : names) {
       if (file != kept.headerName && kept.bodyName.empty()) kept.bodyName = file;
     }
-    const bool whole =
-        !kept.headerName.empty() && !kept.bodyName.empty() &&
-        kept.bodyName == fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
     if (published) {
       kept.state = KeptMessage::State::published;
     } else if (whole && kept.record.starts_with(kPublishing) &&

@@ -110,16 +110,21 @@ void checkQuiet(const SourceFile& source) {
   }
 }
 
-// The keeping of a spool, or UnpublishedFile (for the output) or
-// UnreadableFile (for the input) saying why there is none: whether the
-// whole spool is at fault is the cycle's to find out.
-template <typename Failure>
-const std::string& keepingOf(Keeping& keeping) {
+// What `use` gives of a spool's keeping, or UnpublishedFile (for the
+// output) or UnreadableFile (for the input) saying why there is none:
+// whether the whole spool is at fault is the cycle's to find out.
+template <typename Failure, typename Use>
+auto fromKeeping(Keeping& keeping, Use use) -> decltype(use()) {
   try {
-    return keeping.path();
+    return use();
   } catch (const std::system_error& error) {
     throw Failure(error.code(), "Cannot keep messages in " + keeping.spool());
   }
+}
+
+template <typename Failure>
+const std::string& keepingOf(Keeping& keeping) {
+  return fromKeeping<Failure>(keeping, [&]() -> const std::string& { return keeping.path(); });
 }
 
 // What the output must allow before anything is taken: room for both
@@ -335,12 +340,8 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     checkOutput(outputDirectory, header, body, kind, destinationFor(outputDirectory, headerPath),
                 destinationFor(outputDirectory, bodyPath));
     const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
-    std::string slot;
-    try {
-      slot = inputKeeping.messageDirectory();
-    } catch (const std::system_error& error) {
-      throw UnreadableFile(error.code(), "Cannot keep messages in " + inputKeeping.spool());
-    }
+    const std::string slot =
+        fromKeeping<UnreadableFile>(inputKeeping, [&] { return inputKeeping.messageDirectory(); });
     try {
       kept = take(slot, inputDirectory, header, body);
     } catch (...) {
