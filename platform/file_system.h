@@ -90,11 +90,13 @@ class FileSystem {
 
   // Keeps writers away from the open regular file `file` until it is
   // closed. Fails with FileFault::inUse while another process has it open
-  // for writing or holds a lock on it that excludes readers: a writer not
-  // done with it. `watched` tells whether, from now on, a writer opening it
-  // is seen by writerArrived; where the system cannot watch it (another
-  // owner's file without the right to, a file system without the means)
-  // only the file's size and times tell, and the caller judges by them.
+  // for writing, or holds a lock on it that excludes readers and could
+  // write it (a write lock, which needs it open for writing, or a lock
+  // whose holder's account may write it): a writer not done with it. A
+  // lock that any reader could take holds nothing back. `watched` tells whether, from now on, a
+  // writer opening it is seen by writerArrived; where the system cannot watch it (another owner's
+  // file without the right to, a file system without the means) only the file's size and times
+  // tell, and the caller judges by them.
   virtual std::error_code keepWritersAway(FileHandle file, bool& watched) = 0;
 
   // True once another process opened or cut the watched `file` for
@@ -156,8 +158,10 @@ class FileSystem {
   // `newPath` on the same file system. Never follows a link at `path`;
   // when `path` turns out not to name `file` any more, the new name is
   // removed again and the result is FileFault::nameReplaced. Fails with
-  // std::errc::cross_device_link across file systems, and with the
-  // system's reason where hard links are refused. Until `file` is closed,
+  // std::errc::cross_device_link across file systems, with
+  // FileFault::inUse where a writer keeps it as keepWritersAway tells, and
+  // with another reason where hard links are refused or the new name could
+  // not be kept from sweepers (a reader holding a lock on it). Until `file` is closed,
   // removeAbandoned leaves the new name alone, as it does a temporary that
   // createExclusive made.
   virtual std::error_code link(FileHandle file, const std::string& path,

@@ -14,6 +14,7 @@ namespace spoolpacer::platform::native {
 void sleepSeconds(int seconds);
 void sleepMillis(std::int32_t millis);
 std::uint64_t systemFileTime();
+bool hardLinksNeedAccess();
 FileSystem& fileSystem();
 void logEvent(LogLevel level, const std::string& text);
 

@@ -23,6 +23,11 @@ std::function<std::uint64_t()>& clockOverride() {
   return fn;
 }
 
+std::function<bool()>& hardLinksOverride() {
+  static std::function<bool()> fn;
+  return fn;
+}
+
 std::function<void(LogLevel, const std::string&)>& logOverride() {
   static std::function<void(LogLevel, const std::string&)> fn;
   return fn;
@@ -106,6 +111,14 @@ void sleepMillis(std::int32_t millis) {
 
 std::uint64_t systemFileTime() {
   return clockOverride() ? clockOverride()() : native::systemFileTime();
+}
+
+bool hardLinksNeedAccess() {
+  return hardLinksOverride() ? hardLinksOverride()() : native::hardLinksNeedAccess();
+}
+
+void overrideHardLinksNeedAccess(std::function<bool()> answer) {
+  hardLinksOverride() = std::move(answer);
 }
 
 void overrideSleepSeconds(std::function<void(int)> sleeper) {

@@ -76,6 +76,12 @@ std::error_code checkDirectoryWritable(const std::string& directory);
 // neither it nor the directory's owner owns, unless it is privileged.
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 
+// Whether the system lets nobody give a file another name (a hard link)
+// unless they own it or may read and write it: then each name a file has
+// was made by someone entitled to it. Asked each time, as an administrator
+// may change it while the mover runs; false where the system cannot say.
+bool hardLinksNeedAccess();
+
 // Whether a copy of the regular file `source` (open as `sourceFile`) into
 // `outputDirectory`, given its access as FileSystem::keepAccess gives it,
 // would have exactly the access the file itself has now: the same owner,
@@ -183,6 +189,7 @@ std::error_code removeHeld(FileHandle& hold);
 // byte. Where the file system folds case, a path may reach a file whose
 // name differs from the one asked for; this tells the two apart.
 bool hasEntryNamed(const std::string& directory, const std::string& name);
+
 
 // The type of a directory entry as the listing reports it, without a status
 // query. `symlink` is the link itself; `unknown` means the file system did

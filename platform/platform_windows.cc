@@ -627,6 +627,14 @@ std::uint64_t systemFileTime() {
   return (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
 }
 
+bool hardLinksNeedAccess() {
+  // Windows documents no rule that keeps a user who may only open a file
+  // from giving it another name in a folder they may write: some builds
+  // ask the linker for the right to change the file's attributes, but
+  // nothing promises it, so no file's other names are vouched for here.
+  return false;
+}
+
 FileSystem& fileSystem() {
   static WindowsFileSystem files;
   return files;

@@ -19,6 +19,8 @@ namespace spoolpacer::platform {
 void overrideSleepSeconds(std::function<void(int)> sleeper);
 void overrideSleepMillis(std::function<void(std::int32_t)> sleeper);
 void overrideSystemFileTime(std::function<std::uint64_t()> clock);
+// Answers hardLinksNeedAccess in place of the system.
+void overrideHardLinksNeedAccess(std::function<bool()> answer);
 // Receives what logEvent records, in place of the system's log.
 void overrideLogEvent(std::function<void(LogLevel, const std::string&)> log);
 // Puts `files` in place of the native file system; nullptr restores it.

@@ -23,6 +23,8 @@ class SpoolFaultCategory : public std::error_category {
         return "File changed while being moved";
       case SpoolFault::nameDiffersInCase:
         return "The output holds a file whose name differs only in case";
+      case SpoolFault::unvouchedLinks:
+        return "Its other names may have been made by someone who may not read it";
     }
     return "Unknown fault";
   }

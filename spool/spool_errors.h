@@ -18,6 +18,7 @@ enum class SpoolFault {
   ownersDiffer,
   changed,
   nameDiffersInCase,
+  unvouchedLinks,
 };
 std::error_code make_error_code(SpoolFault fault);
 

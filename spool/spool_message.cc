@@ -93,6 +93,35 @@ void checkOneOwner(const SourceFile& header, const SourceFile& body) {
   }
 }
 
+// A file's other names (hard links) are made by whoever may write a
+// directory, not only by its writer. Where the system lets anyone link any
+// file, a bystander who cannot read another's files could link their
+// header and body in as a new message, passing the owner rule, and have
+// the body published to whomever the header names. So a file with other
+// names moves only where the system vouches for every name (it refuses a
+// link to anyone who may not read and write the file), or where every name
+// it has is the message's own: its two names in the input, or in the
+// output, where a move given up after publishing the body left it.
+void checkNamesVouched(const SourceFile& header, const SourceFile& body,
+                       const std::vector<std::string>& ownNames) {
+  for (const SourceFile* file : {&body, &header}) {
+    const std::uint64_t links = file->info().links;
+    if (links <= 1) continue;
+    if (platform::hardLinksNeedAccess()) return;
+    std::uint64_t own = 0;
+    for (const std::string& name : ownNames) {
+      platform::FileInfo named;
+      if (!platform::fileSystem().status(name, false, named) && named.sameFileAs(file->info())) {
+        ++own;
+      }
+    }
+    if (links > own) {
+      throw UnreadableFile(SpoolFault::unvouchedLinks, "Cannot move " + file->path() + " (" +
+                                                           std::to_string(links) + " hard links)");
+    }
+  }
+}
+
 // A writer that pauses between writes has no file open while it pauses,
 // and where the system watches no file for us (another owner's file
 // without the right to, a network file system, Windows between two opens
@@ -334,11 +363,13 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     SourceFile header(headerPath);
     SourceFile body(bodyPath);
     checkOneOwner(header, body);
+    const std::string headerDestination = destinationFor(outputDirectory, headerPath);
+    const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
+    checkNamesVouched(header, body, {headerPath, bodyPath, headerDestination, bodyDestination});
     checkQuiet(body);
     checkQuiet(header);
     checkRemovable(body, header);
-    checkOutput(outputDirectory, header, body, kind, destinationFor(outputDirectory, headerPath),
-                destinationFor(outputDirectory, bodyPath));
+    checkOutput(outputDirectory, header, body, kind, headerDestination, bodyDestination);
     const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
     const std::string slot =
         fromKeeping<UnreadableFile>(inputKeeping, [&] { return inputKeeping.messageDirectory(); });

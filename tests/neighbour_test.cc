@@ -4,6 +4,7 @@
 // change while they move, and bodies bigger on paper than on disk. Each must
 // leave every message whole somewhere, disclose nothing and stop nothing.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -361,7 +362,10 @@ TEST_F(NeighbourTest, BothFilesOfAMessageMustHaveOneOwner) {
   own("qW.smd", kVictim, 0600);
   own("dW.smd", kVictim, 0600);
   own("QW.smd", kAttacker, 0666);
-  // The victim's own message, with a second name the attacker made.
+  // Second names count as the owner's: the kernel would have refused
+  // anyone else.
+  platform::overrideHardLinksNeedAccess([] { return true; });
+  // The victim's own message, with a second name it made.
   addPair("H", "the victim's held body");
   own("H.eml", kVictim, 0600);
   own("H.hdr", kVictim, 0600);
@@ -398,6 +402,86 @@ TEST_F(NeighbourTest, BothFilesOfAMessageMustHaveOneOwner) {
   EXPECT_EQ(published.st_uid, kVictim);
   EXPECT_EQ(kept.st_nlink, 1u) << "the other name is all that is left of the source";
   EXPECT_TRUE(exists(in / "V.eml") && exists(in / "V.hdr") && exists(in / "QW.smd"));
+  platform::overrideHardLinksNeedAccess(nullptr);
+}
+
+// Where anyone may give a file another name, a second name proves
+// nothing about who made it: a bystander who cannot read a victim's files
+// links them in as a message of the victim's own, headed to them. Such a
+// file moves only where the kernel refuses links to those who may not read
+// and write it, or where every name it has is the message's own.
+TEST_F(NeighbourTest, HardLinksCountOnlyWhereTheyWereLawful) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  constexpr uid_t kVictim = 1234;
+  for (const bool lawful : {false, true}) {
+    SCOPED_TRACE(lawful ? "links need access" : "anyone may link");
+    platform::overrideHardLinksNeedAccess([&] { return lawful; });
+    TempDir input;
+    TempDir output;
+    TempDir elsewhere;
+    chmod(input.path().c_str(), 01777);
+    const auto write = [&](const std::string& name, const std::string& contents) {
+      testing::writeSettledFile(input / name, contents);
+      ASSERT_EQ(chown((input / name).c_str(), kVictim, kVictim), 0);
+      ASSERT_EQ(chmod((input / name).c_str(), 0600), 0);
+    };
+    const auto ln = [&](const std::string& from, const std::string& to) {
+      ASSERT_EQ(link((input / from).c_str(), to.c_str()), 0) << to;
+    };
+    write("W.hdr", "To: attacker@example\r\n");
+    write("W.eml", "for the attacker");
+    write("V.hdr", "To: friend@example\r\n");
+    write("V.eml", "PRIVATE: the victim's secret");
+    write("qW.smd", "to attacker");
+    write("dW.smd", "for the attacker");
+    write("qV.smd", "to friend");
+    write("dV.smd", "PRIVATE queue data");
+    // The victim's own second name of a body, outside the spool.
+    write("H.hdr", "To: friend@example\r\n");
+    write("H.eml", "kept elsewhere too");
+    ln("H.eml", elsewhere / "H.eml");
+    // One file under both names of a message: every name is its own.
+    write("S.hdr", "Subject: one file\r\n");
+    ln("S.hdr", input / "S.eml");
+    if (!lawful) {
+      // What the kernel would have refused the bystander otherwise.
+      ln("W.hdr", input / "X.hdr");
+      ln("V.eml", input / "X.eml");
+      ln("qW.smd", input / "QV.smd");
+    }
+
+    SpoolMover mover(optionsFor(input, output));
+    const auto [status, warnings] = cycle(mover);
+    std::vector<std::string> moved = {"S.eml", "S.hdr", "dV.smd", "qV.smd"};
+    if (lawful) {
+      EXPECT_EQ(status, "Queue: 6 Processed: 6\n");
+      moved = {"H.eml", "H.hdr", "S.eml",  "S.hdr",  "V.eml",  "V.hdr",
+               "W.eml", "W.hdr", "dV.smd", "dW.smd", "qV.smd", "qW.smd"};
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_EQ(status, "Queue: 8 Processed: 2\n");
+      for (const auto& [header, file] :
+           {std::pair{"X.hdr", "X.eml"}, std::pair{"W.hdr", "W.hdr"}, std::pair{"V.hdr", "V.eml"},
+            std::pair{"qW.smd", "qW.smd"}, std::pair{"H.hdr", "H.eml"}}) {
+        const std::string expected = "Warning: skipped message " + (input / header) +
+                                     ": Cannot move " + (input / file) + " (2 hard links): ";
+        EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\nin\n" << warnings;
+      }
+      // Skipped for its names, or for finding dV.smd gone with qV.smd:
+      // which of the two comes first is the directory's order.
+      EXPECT_NE(warnings.find("Warning: skipped message " + (input / "QV.smd") + ": "),
+                std::string::npos)
+          << warnings;
+    }
+    EXPECT_EQ(listDirectory(output.path()), moved);
+    EXPECT_EQ(readFile(output / "dV.smd"), "PRIVATE queue data");
+    EXPECT_EQ(readFile(output / "qV.smd"), "to friend");
+    EXPECT_EQ(readFile(output / "S.eml"), "Subject: one file\r\n");
+    if (lawful) {
+      EXPECT_EQ(readFile(output / "H.eml"), "kept elsewhere too");
+    }
+  }
+  platform::overrideHardLinksNeedAccess(nullptr);
 }
 
 // A writer who can list the output learns the names the mover will use
@@ -600,17 +684,18 @@ TEST_F(NeighbourTest, ProgressIsReportedWithinOneLongCopy) {
   EXPECT_NE(events.find("cpc"), std::string::npos) << events;
 }
 
-// Another program at `path` until the object goes, in a process of its own:
-// holding it open for writing, or holding its own lock on it while it
-// writes, as writers of spools do.
+// Another program at `path` until the object goes, in a process of its own
+// (as user `as`, unless 0): holding it open for writing, or holding a lock
+// on it taken read-only, as writers of spools do while they write.
 class Writer {
  public:
   enum class Holds { openForWriting, exclusiveLock };
-  Writer(const std::string& path, Holds holds) {
+  Writer(const std::string& path, Holds holds, uid_t as = 0) {
     int ready[2];
     if (pipe(ready) != 0) return;
     child = fork();
     if (child == 0) {
+      if (as != 0 && (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0)) _exit(1);
       const int fd = open(path.c_str(), holds == Holds::openForWriting ? O_WRONLY : O_RDONLY);
       const bool ok = fd >= 0 && (holds != Holds::exclusiveLock || flock(fd, LOCK_EX) == 0);
       const char state = ok ? 'y' : 'n';
@@ -682,6 +767,63 @@ TEST_F(NeighbourTest, BodiesStillBeingWrittenWaitForTheirWriter) {
     SpoolMover again(o);
     EXPECT_EQ(cycle(again).first, "Queue: 1 Processed: 1\n") << c.name;
     EXPECT_EQ(readFile(output / "X.eml"), "line 1\r\n") << c.name;
+  }
+}
+
+// An exclusive lock is a writer's only where its holder could write the
+// file: anyone who may read a file may lock it, and would otherwise hold
+// another's message back for as long as they liked.
+TEST_F(NeighbourTest, OnlyALockItsHolderCouldWriteWithHoldsAMessageBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to lock as other users";
+  constexpr uid_t kOwner = 1234;
+  constexpr uid_t kReader = 65534;
+  struct Case {
+    const char* name;
+    uid_t holder;
+    mode_t mode;
+    const char* acl;  // or nullptr
+    bool held;
+  };
+  const Case cases[] = {
+      {"a reader's lock", kReader, 0644, nullptr, false},
+      {"the owner's lock", kOwner, 0644, nullptr, true},
+      {"the lock of another who may write it", kReader, 0666, nullptr, true},
+      {"the lock of a user the access list lets write", kReader, 0644,
+       "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--", true},
+      {"the lock of a user the access list's mask keeps from writing", kReader, 0644,
+       "u::rw-,u:65534:rw-,g::r--,m::r--,o::r--", false},
+      {"root's lock", 0, 0644, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    TempDir input;
+    TempDir output;
+    chmod(input.path().c_str(), 0755);
+    testing::writeSettledFile(input / "X.hdr", "Subject: X\r\n");
+    testing::writeSettledFile(input / "X.eml", "the body\r\n");
+    for (const char* name : {"X.hdr", "X.eml"}) {
+      ASSERT_EQ(chown((input / name).c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(chmod((input / name).c_str(), c.mode), 0);
+    }
+    if (c.acl != nullptr) {
+      acl_t list = acl_from_text(c.acl);
+      ASSERT_NE(list, nullptr);
+      const int set = acl_set_file((input / "X.eml").c_str(), ACL_TYPE_ACCESS, list);
+      acl_free(list);
+      if (set != 0) GTEST_SKIP() << "this file system keeps no access lists";
+    }
+    Writer holder(input / "X.eml", Writer::Holds::exclusiveLock, c.holder);
+    ASSERT_TRUE(holder.held) << c.name;
+    SpoolMover mover(optionsFor(input, output));
+    const auto [status, warnings] = cycle(mover);
+    if (c.held) {
+      EXPECT_EQ(status, "Queue: 1 Processed: 0\n") << c.name;
+      EXPECT_EQ(warnings, "Warning: skipped message " + (input / "X.hdr") + ": Cannot read " +
+                              (input / "X.eml") + ": File is in use by another program\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(status, "Queue: 1 Processed: 1\n") << c.name << ": " << warnings;
+      EXPECT_EQ(readFile(output / "X.eml"), "the body\r\n") << c.name;
+    }
   }
 }
 

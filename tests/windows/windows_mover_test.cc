@@ -501,9 +501,10 @@ TEST_F(WindowsMoverTest, BodyWithAccessOfItsOwnIsCopied) {
   EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
 }
 
-// A body with another name is copied, so that what is published does not
-// change with the other name.
-TEST_F(WindowsMoverTest, HardLinkedBodyIsCopied) {
+// Windows does not promise that only those who may write a file can link
+// it, so another name proves nothing about who made it: a message whose
+// file has a name elsewhere waits, saying why, and the others move.
+TEST_F(WindowsMoverTest, AFileWithAnotherNameElsewhereWaits) {
   TempDir elsewhere;
   addPair("a.hdr", "a.eml", "h\r\n");
   writeFile(elsewhere / "other", "one file, two names");
@@ -513,11 +514,13 @@ TEST_F(WindowsMoverTest, HardLinkedBodyIsCopied) {
   testing::setAge(in / "b.hdr", 600);
   SpoolMover mover(options);
   const auto [status, warnings] = cycle(mover);
-  EXPECT_EQ(status, "Queue: 2 Processed: 2\n");
-  EXPECT_EQ(warnings, "");
-  EXPECT_EQ(readFile(out / "b.eml"), "one file, two names");
-  writeFile(elsewhere / "other", "changed later");
-  EXPECT_EQ(readFile(out / "b.eml"), "one file, two names") << "published as another name";
+  EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
+  EXPECT_EQ(warnings, "Warning: skipped message " + in.path() + "\\b.hdr: Cannot move " +
+                          in.path() +
+                          "\\b.eml (2 hard links): Its other names may have been made by someone "
+                          "who may not read it\n");
+  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+  EXPECT_EQ(readFile(in / "b.eml"), "one file, two names") << "left as it was";
 }
 
 }  // namespace
