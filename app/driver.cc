@@ -68,9 +68,14 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     return 0;
   } catch (const std::exception& error) {
     // The text may carry names that outsiders chose; escaped, it stays one
-    // line that cannot pose as another.
-    std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what());
-    platform::logEvent(platform::LogLevel::error, printable(error.what()));
+    // line that cannot pose as another. A hint is the program's own text,
+    // on a line of its own.
+    const auto* commandLine = dynamic_cast<const CommandLineError*>(&error);
+    const std::string hint =
+        commandLine != nullptr && !commandLine->hint().empty() ? "\n" + commandLine->hint() : "";
+    std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what())
+              << hint;
+    platform::logEvent(platform::LogLevel::error, printable(error.what()) + hint);
     return 1;
   }
 }

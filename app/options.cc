@@ -13,12 +13,11 @@ Options::Options(int argc, const char* const argv[]) {
   try {
     readArguments(argc, argv);
   } catch (const std::runtime_error& error) {
-    // The text stays the first line; how this system split the command line
-    // may explain it on a second.
-    const std::string hint =
+    // How this system split the command line may explain the text.
+    std::string hint =
         platform::commandLineHint(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (hint.empty()) throw;
-    throw std::runtime_error(std::string(error.what()) + "\n" + hint);
+    throw CommandLineError(error.what(), std::move(hint));
   }
 }
 
@@ -45,9 +44,9 @@ void Options::readArguments(int argc, const char* const argv[]) {
 
 void Options::parseArgument(const std::string& argument) {
   if (argument.starts_with("i=")) {
-    inputDirectory = argument.substr(2);
+    inputDirectory = platform::folderAsUsed(argument.substr(2));
   } else if (argument.starts_with("o=")) {
-    outputDirectory = argument.substr(2);
+    outputDirectory = platform::folderAsUsed(argument.substr(2));
   } else if (argument.starts_with("d=")) {
     // std::stoi is the documented conversion: leading blanks and a sign are
     // accepted, trailing garbage is ignored ("5min" is 5), and its own

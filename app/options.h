@@ -3,14 +3,30 @@
 #define SPOOLPACER_APP_OPTIONS_H_
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "spool/mover_settings.h"
 
 namespace spoolpacer {
 
+// A command-line error whose text may be explained by a hint of this
+// system's own: the text is printed as it is (escaped), the hint on a line
+// of its own after it.
+class CommandLineError : public std::runtime_error {
+ public:
+  CommandLineError(const std::string& what, std::string hint)
+      : std::runtime_error(what), explanation(std::move(hint)) {}
+  const std::string& hint() const { return explanation; }
+
+ private:
+  std::string explanation;
+};
+
 // The command line read into the mover's settings: the directories as
-// typed, the delay as converted.
+// typed, spelled as every use will reach them (platform::folderAsUsed), the
+// delay as converted.
 struct Options : MoverSettings {
   // The defaults: both directories empty, the default delay.
   Options() = default;
@@ -27,8 +43,8 @@ struct Options : MoverSettings {
   // directory>" or "Missing Parameter: o=<output directory>" (the input is
   // checked first). The usage text is printed first, except for a delay that
   // does not convert. Where the system's own splitting of the command line
-  // may be the cause (platform::commandLineHint), such a text has a second
-  // line saying so.
+  // may be the cause (platform::commandLineHint), it is thrown as a
+  // CommandLineError with that hint.
   Options(int argc, const char* const argv[]);
 
   // Applies one "i=", "o=" or "d=" argument. The prefixes are case-sensitive.

@@ -111,6 +111,15 @@ extern const char kPathSeparator;
 // `name` in `directory`: the directory as given, the separator unless it
 // ends in one, and the name.
 std::string pathIn(const std::string& directory, std::string_view name);
+// A folder given on the command line spelled as every use of it will
+// reach it. On Windows: a long-form ("\\?\") path takes only backslashes,
+// so its slashes become them; a separator that ends it goes (but a root's),
+// since names are appended to it; and the dots and blanks that end its last
+// name go, as the system drops them wherever it makes the path full, so
+// "out." is "out" everywhere (in the long form they are part of the name).
+// Elsewhere `folder` as it is.
+std::string folderAsUsed(const std::string& folder);
+
 // Whether `c` separates the parts of a path here ('/', and on Windows '\\'
 // too).
 bool isPathSeparator(char c);
@@ -190,6 +199,10 @@ std::error_code removeHeld(FileHandle& hold);
 // name differs from the one asked for; this tells the two apart.
 bool hasEntryNamed(const std::string& directory, const std::string& name);
 
+// Whether `name` in `directory` reaches another entry as its short (8.3)
+// name, which some file systems give each long name: MESS~5JY.EML may be
+// messagelongname.eml. False where names have no second spelling.
+bool isShortNameOfAnother(const std::string& directory, const std::string& name);
 
 // The type of a directory entry as the listing reports it, without a status
 // query. `symlink` is the link itself; `unknown` means the file system did

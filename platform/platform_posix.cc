@@ -1068,6 +1068,10 @@ bool hasEntryNamed(const std::string& directory, const std::string& name) {
   return found;
 }
 
+bool isShortNameOfAnother(const std::string&, const std::string&) { return false; }
+
+std::string folderAsUsed(const std::string& folder) { return folder; }
+
 std::error_code holdReplaceable(const std::string&, FileHandle& hold) {
   // A rename replaces a file whoever holds it open.
   hold = kNoFile;

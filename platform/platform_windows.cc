@@ -234,6 +234,36 @@ std::wstring widePath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
+// Two names as the file system compares them: case does not count.
+bool sameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return !a.empty() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The last name of a path, either separator.
+std::wstring_view lastNameOf(std::wstring_view path) {
+  const std::size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring_view::npos ? path : path.substr(cut + 1);
+}
+
+// Whether `handle`, opened by `path`, is the file whose own (long) name
+// `path` ends in, in any case, and not another file that the name reaches
+// as its short name: MESS~5JY.eml may open messagelongname.eml. Where the
+// system cannot tell, it counts as the file's own.
+bool openedByItsOwnName(HANDLE handle, const std::wstring& path) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD size = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                         FILE_NAME_NORMALIZED);
+  if (size >= final.size()) {
+    final.resize(size);
+    size = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()),
+                                     FILE_NAME_NORMALIZED);
+  }
+  if (size == 0 || size >= final.size()) return true;
+  final.resize(size);
+  return sameNameIgnoringCase(lastNameOf(final), lastNameOf(path));
+}
+
 HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 FileHandle fileOf(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
 
@@ -326,6 +356,12 @@ class WindowsFileSystem final : public FileSystem {
                            OPEN_EXISTING, kFlags, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return lastError();
+    // A body's name is made from its header's, so it may be another
+    // message's short name: that file is not this message's body.
+    if (!openedByItsOwnName(handle, name)) {
+      CloseHandle(handle);
+      return windowsError(ERROR_FILE_NOT_FOUND);
+    }
     // The read-only attribute stops a deletion that the access rights
     // allow: such a file is no message to publish.
     BY_HANDLE_FILE_INFORMATION about{};
@@ -968,6 +1004,27 @@ std::string commandLineHint(const std::vector<std::string>& arguments) {
          "the backslash, as in i=\"C:\\Mail In\", or double it, as in i=\"C:\\Mail In\\\\\".";
 }
 
+std::string folderAsUsed(const std::string& folder) {
+  std::string result = folder;
+  const bool longForm = result.starts_with("\\\\?\\") || result.starts_with("//?/");
+  if (longForm) std::replace(result.begin(), result.end(), '/', '\\');
+  // "C:\", "\" and "\\?\C:\" keep theirs: without it, "C:" is the drive's
+  // current folder.
+  while (result.size() > 1 && isPathSeparator(result.back()) &&
+         !isPathSeparator(result[result.size() - 2]) && result[result.size() - 2] != ':') {
+    result.pop_back();
+  }
+  if (!longForm) {
+    const std::size_t nameStart = result.find_last_of("\\/:") + 1;  // 0 where none
+    std::size_t end = result.size();
+    while (end > nameStart && (result[end - 1] == '.' || result[end - 1] == ' ')) --end;
+    // "." and ".." are folders of their own, not names with dots to drop.
+    const std::string_view name(result.data() + nameStart, result.size() - nameStart);
+    if (end > nameStart && name != "." && name != "..") result.resize(end);
+  }
+  return result;
+}
+
 const char kPathSeparator = '\\';
 
 bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
@@ -1037,10 +1094,20 @@ std::error_code listDirectory(const std::string& directory,
 bool hasEntryNamed(const std::string& directory, const std::string& name) {
   // The search reports the entry under the name it has on disk.
   WIN32_FIND_DATAW entry{};
-  const HANDLE search = FindFirstFileW(widePath(directory + "\\" + name).c_str(), &entry);
+  const HANDLE search = FindFirstFileW(widePath(pathIn(directory, name)).c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return narrow(entry.cFileName) == name;
+}
+
+bool isShortNameOfAnother(const std::string& directory, const std::string& name) {
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW(widePath(pathIn(directory, name)).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  const std::wstring asked = wide(name);
+  return !sameNameIgnoringCase(entry.cFileName, asked) &&
+         sameNameIgnoringCase(entry.cAlternateFileName, asked);
 }
 
 std::error_code holdReplaceable(const std::string& path, FileHandle& hold) {

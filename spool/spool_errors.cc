@@ -23,6 +23,8 @@ class SpoolFaultCategory : public std::error_category {
         return "File changed while being moved";
       case SpoolFault::nameDiffersInCase:
         return "The output holds a file whose name differs only in case";
+      case SpoolFault::nameIsAnothersShortName:
+        return "The output holds another file whose short name this is";
       case SpoolFault::unvouchedLinks:
         return "Its other names may have been made by someone who may not read it";
     }

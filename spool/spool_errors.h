@@ -19,6 +19,7 @@ enum class SpoolFault {
   changed,
   nameDiffersInCase,
   unvouchedLinks,
+  nameIsAnothersShortName,
 };
 std::error_code make_error_code(SpoolFault fault);
 

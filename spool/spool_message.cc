@@ -76,8 +76,13 @@ void checkRoom(const std::string& outputDirectory, const std::string& bodyDestin
 void checkNoCaseTwin(const std::string& outputDirectory, const std::string& destination) {
   platform::FileInfo existing;
   if (platform::fileSystem().status(destination, false, existing)) return;  // nothing to replace
-  if (!platform::hasEntryNamed(outputDirectory, fileNameOf(destination))) {
-    throw UnpublishedFile(SpoolFault::nameDiffersInCase, "Cannot write " + destination);
+  const std::string name = fileNameOf(destination);
+  if (!platform::hasEntryNamed(outputDirectory, name)) {
+    // Renamed onto, the name would replace that other file.
+    throw UnpublishedFile(platform::isShortNameOfAnother(outputDirectory, name)
+                              ? SpoolFault::nameIsAnothersShortName
+                              : SpoolFault::nameDiffersInCase,
+                          "Cannot write " + destination);
   }
 }
 

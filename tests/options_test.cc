@@ -38,7 +38,7 @@ TEST(OptionsTest, AcceptedCommandLines) {
       {{"i=in", "o=o", "d=-2147483648"}, "in", "o", -2147483647 - 1},
       {{"i=in", "o=o", "d=2147483647"}, "in", "o", 2147483647},
       {{"i=", "o=out", "i=in"}, "in", "out", 30},
-      {{"i=C:\\My Spool\\in", "o= out "}, "C:\\My Spool\\in", " out ", 30},
+      {{"i=C:\\My Spool\\in", "o= out"}, "C:\\My Spool\\in", " out", 30},
   };
   for (const Accepted& c : cases) {
     testing::CapturedStream out(std::cout);

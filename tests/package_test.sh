@@ -3,9 +3,11 @@
 # a scratch root, and checks what a new user gets: every file in place, the
 # same program as the build's, a manual that renders cleanly, a unit file that
 # systemd accepts.
-#   tests/package_test.sh <build directory>
+#   tests/package_test.sh <build directory> <the build's version> <its Debian version>
 set -uo pipefail
 build="$(cd "$1" && pwd)"
+version="$2"
+package_version="$3"
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -38,6 +40,8 @@ for file in usr/bin/spoolpacer usr/share/man/man1/spoolpacer.1.gz \
   check "package holds $file" test -f "$root/$file"
 done
 check "the program is executable" test -x "$root/usr/bin/spoolpacer"
+check "the package is this build" test "$(dpkg-deb -f "$deb" Version)" = "$package_version"
+check "so is its program" test "$("$root/usr/bin/spoolpacer" --version)" = "spoolpacer $version"
 check "the package depends on the libraries the program links, and on no Boost" \
   sh -c "dpkg-deb -f '$deb' Depends | grep -q libacl1 && dpkg-deb -f '$deb' Depends | grep -q libsystemd0 && ! dpkg-deb -f '$deb' Depends | grep -q boost"
 # Lintian finds no error and no warning (information tags are allowed).

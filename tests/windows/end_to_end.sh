@@ -4,11 +4,12 @@
 # line removed, a skipped message, a second mover refused, Ctrl+C during the
 # pause and during a cycle, a second Ctrl+C, an error in a cycle, and kills
 # in the middle of moves with every message whole afterwards.
-#   tests/windows/end_to_end.sh <spoolpacer.exe>
+#   tests/windows/end_to_end.sh <spoolpacer.exe> <the build's version>
 # Paths are given in Windows form (Z:\...), and the console's lines end in
 # CR LF, as the runtime's text mode writes them.
 set -uo pipefail
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+version="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 wine_run="$here/../../scripts/wine-run"
 . "$here/keep_services.sh"
@@ -85,7 +86,7 @@ table() {
     "$wine_run" "$exe" $args >"$scratch/t$n.out" 2>"$scratch/t$n.err"
     local status=$?
     local expected_out="$usage"
-    [ "$want_out" = usage ] || printf -v expected_out '%b' "$want_out"
+    [ "$want_out" = usage ] || printf -v expected_out '%b' "${want_out/VERSION/$version}"
     check "command line '$args': standard output" same "$scratch/t$n.out" "$expected_out"
     check "command line '$args': standard error" same "$scratch/t$n.err" "$want_err"
     check "command line '$args': status $want_status" test "$status" -eq "$want_status"
@@ -94,7 +95,7 @@ table() {
 I=in o=out|usage|Unrecognized Parameter: I=in|1
 i=in d=x o=out||stoi|1
 i=in d=5|usage|Missing Parameter: o=<output directory>|1
---version|spoolpacer 1.0.0\r\n||0
+--version|spoolpacer VERSION\r\n||0
 EOF
   # The start-up code expands wildcards against file names; an argument
   # that matches nothing is passed on as it is.
@@ -141,8 +142,8 @@ paced() {
     "Input directory is in use by another spoolpacer: $in\\."
   "$wine_run" "$exe" "i=$out" "o=$out\\" d=0 >"$scratch/same.out" 2>"$scratch/same.err"
   check "same directory: refused with status 1" test $? -eq 1
-  check "same directory: says why" same "$scratch/same.err" \
-    "Input and output directory are the same: $out\\"
+  check "same directory: says why (naming the folder as used)" same "$scratch/same.err" \
+    "Input and output directory are the same: $out"
 
   kill -INT "$(pid_of paced)"
   wait_for "$scratch/paced.out" "SIGINT Received" 10
@@ -391,6 +392,46 @@ service() {
   "$wine_run" reg delete "$source" /f >/dev/null 2>&1
   keep_services_stop
 }
+# 8. Folders however an administrator writes them: the long form with a
+# trailing backslash or with slashes, a trailing dot (which the system
+# drops), and a name in another script under code page 932, whose second
+# byte of a character may be a backslash.
+folders() {
+  local dir="$scratch/folders"
+  local n=0
+  moves() { # moves WHAT INPUT-DIR OUTPUT-DIR I= O= [env...]: one message moves
+    local what="$1" input="$2" output="$3" i="$4" o="$5"
+    shift 5
+    n=$((n + 1))
+    mkdir -p "$input" "$output"
+    add_pair "$input" "m$n" "body $n"
+    env "$@" --default-signal=INT "$wine_run" "$exe" "i=$i" "o=$o" d=0 \
+      >"$scratch/folder$n.out" 2>"$scratch/folder$n.err" &
+    local pid=$!
+    check "folders, $what: the message moves" wait_for "$scratch/folder$n.out" \
+      "Queue: 1 Processed: 1" 60
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    check "folders, $what: its body whole in the output" same "$output/m$n.eml" "body $n"
+    check "folders, $what: nothing left in the input" test -z "$(entries "$input")"
+    check "folders, $what: no warning or error" test ! -s "$scratch/folder$n.err"
+  }
+  local long='\\?\Z:'"${dir//\//\\}"
+  moves "long form, trailing backslashes" "$dir/l1/in" "$dir/l1/out" \
+    "$long\\l1\\in\\" "$long\\l1\\out\\"
+  moves "long form, slashes" "$dir/l2/in" "$dir/l2/out" \
+    '\\?\Z:'"$dir/l2/in" '\\?\Z:'"$dir/l2/out"
+  moves "a trailing dot" "$dir/d/in" "$dir/d/out" "$(win "$dir/d/in.")" "$(win "$dir/d/out.")"
+  if locale -a 2>/dev/null | grep -qi '^ja_JP\.utf-\?8$'; then
+    moves "code page 932" "$dir/ソ" "$dir/出力" "$(win "$dir/ソ")" "$(win "$dir/出力")" \
+      LC_ALL=ja_JP.UTF-8
+  else
+    # Wine makes the command line from the Linux one in the locale's
+    # character set: without the locale there is none to read it in.
+    echo "FAILED folders: code page 932 needs the ja_JP.UTF-8 locale (scripts/install-windows-deps)" \
+      >>"$results"
+  fi
+}
 wait_for_file() { # wait_for_file FILE SECONDS
   local deadline=$((SECONDS + $2))
   while [ $SECONDS -lt $deadline ]; do
@@ -406,6 +447,7 @@ names &
 paced &
 in_cycle &
 second_and_error
+folders &
 kills
 wait
 

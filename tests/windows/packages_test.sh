@@ -6,9 +6,10 @@
 # service, which moves mail, keeps its folders across an upgrade, and is
 # stopped and removed by the uninstall. Under Wine, in the build's own
 # prefix.
-#   tests/windows/packages_test.sh <build directory>
+#   tests/windows/packages_test.sh <build directory> <the build's version>
 set -uo pipefail
 build="$(cd "$1" && pwd)"
+version="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 wine_run="$here/../../scripts/wine-run"
 . "$here/keep_services.sh"
@@ -25,6 +26,8 @@ check() {
 (cd "$build" && cpack -G ZIP -B "$scratch/zip" >"$scratch/cpack.log" 2>&1) || cat "$scratch/cpack.log"
 zip=$(ls "$scratch"/zip/spoolpacer-*-windows-x64.zip 2>/dev/null | head -n 1)
 check "cpack makes the zip" test -n "$zip"
+check "the zip is named by the build's version" test "$(basename "${zip:-none}")" = \
+  "spoolpacer-$version-windows-x64.zip"
 unzip -Z1 "${zip:-/dev/null}" 2>/dev/null | sort >"$scratch/zip.list"
 check "the zip holds the program, the README and the license" \
   diff "$scratch/zip.list" <(printf 'LICENSE.txt\nREADME.txt\nspoolpacer.exe\n')
@@ -57,6 +60,7 @@ path_value >"$scratch/path"
 check "its folder is on the system PATH" grep -qF 'C:\Program Files\Spoolpacer' "$scratch/path"
 "$wine_run" cmd /c "spoolpacer --version" >"$scratch/version" 2>/dev/null
 check "a new command prompt finds it" grep -q "^spoolpacer [0-9]" "$scratch/version"
+check "it is this build" test "$(tr -d '\r' <"$scratch/version")" = "spoolpacer $version"
 check "without INPUT and OUTPUT it installs no service" \
   sh -c "! '$wine_run' sc query Spoolpacer >/dev/null 2>&1"
 "$wine_run" msiexec /qn /x "Z:${msi//\//\\}"
@@ -166,6 +170,8 @@ stop_for_upgrade() {
 # An upgrade moves mail again, over the same folders: waiting meanwhile, the
 # message moves in the new service's first cycle.
 moves_again() { running && moved "$1" "$2"; }
+
+check "the MSI's version is the build's" test "$(property "$msi" ProductVersion)" = "$version"
 
 # Two builds of one version are two products: the second replaces the
 # first, given no folders.

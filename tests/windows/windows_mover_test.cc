@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/driver.h"
 #include "forwarding_file_system.h"
 #include "mover_fixture.h"
 #include "platform/platform.h"
@@ -81,6 +82,17 @@ std::string accessOf(const std::string& path) {
   }
   LocalFree(descriptor);
   return result;
+}
+
+// The short (8.3) name the file system gave the file at `path`, or "" where
+// it gave none.
+std::string shortNameOf(const std::string& path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD size = GetShortPathNameW(longPath(path).c_str(), buffer, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) return {};
+  const std::wstring whole(buffer, size);
+  const std::wstring name = whole.substr(whole.find_last_of(L'\\') + 1);
+  return std::string(name.begin(), name.end());  // short names are ASCII
 }
 
 class WindowsMoverTest : public testing::MoverFixture {
@@ -171,19 +183,55 @@ TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
 }
 
 // What the runtime makes of i="C:\Mail In\" o=out: the backslash escapes
-// the quote, and the folder runs on into the next argument.
+// the quote, and the folder runs on into the next argument. The error's
+// text is as ever; the hint is a line of its own.
 TEST(WindowsCommandLineTest, AQuoteEscapedByTheFoldersLastBackslashIsExplained) {
   const char* argv[] = {"spoolpacer", "i=C:\\Mail In\" o=out"};
-  testing::CapturedStream out(std::cout);
-  try {
-    Options(2, argv);
-    ADD_FAILURE() << "accepted";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Bad Command Line\nA quoted folder that ends in a backslash escapes its closing "
-              "quote: end it without the backslash, as in i=\"C:\\Mail In\", or double it, as "
-              "in i=\"C:\\Mail In\\\\\".");
+  const std::string hint =
+      "A quoted folder that ends in a backslash escapes its closing quote: end it without the "
+      "backslash, as in i=\"C:\\Mail In\", or double it, as in i=\"C:\\Mail In\\\\\".";
+  {
+    testing::CapturedStream out(std::cout);
+    try {
+      Options(2, argv);
+      ADD_FAILURE() << "accepted";
+    } catch (const CommandLineError& error) {
+      EXPECT_EQ(std::string(error.what()), "Bad Command Line");
+      EXPECT_EQ(error.hint(), hint);
+    }
   }
+  testing::CapturedStream out(std::cout);
+  testing::CapturedStream err(std::cerr);
+  EXPECT_EQ(runProgram(2, argv, 0), 1);
+  EXPECT_EQ(err.text(), "Bad Command Line\n" + hint);
+}
+
+// Every spelling of a folder reaches it the same way in every use: the
+// long form takes only backslashes, and names are appended to it; a
+// classic name loses its trailing dots and blanks wherever the system
+// makes it full.
+TEST(WindowsCommandLineTest, FoldersAreSpelledAsEveryUseReachesThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"D:\\Mail\\in", "D:\\Mail\\in"},
+      {"D:\\Mail\\in\\", "D:\\Mail\\in"},
+      {"D:/Mail/in/", "D:/Mail/in"},
+      {"D:\\Mail\\out.", "D:\\Mail\\out"},
+      {"D:\\Mail\\out. .", "D:\\Mail\\out"},
+      {"out.", "out"},
+      {"..", ".."},
+      {"D:\\Mail\\..", "D:\\Mail\\.."},
+      {"C:\\", "C:\\"},
+      {"\\", "\\"},
+      {"\\\\?\\C:\\Mail\\in\\", "\\\\?\\C:\\Mail\\in"},
+      {"\\\\?\\C:/Mail/in", "\\\\?\\C:\\Mail\\in"},
+      {"\\\\?\\C:\\Mail\\out.", "\\\\?\\C:\\Mail\\out."},
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+  };
+  for (const auto& [given, used] : cases) EXPECT_EQ(platform::folderAsUsed(given), used) << given;
+  const char* argv[] = {"spoolpacer", "i=D:\\in\\", "o=\\\\?\\D:/out/"};
+  const Options options(3, argv);
+  EXPECT_EQ(options.inputDirectory, "D:\\in");
+  EXPECT_EQ(options.outputDirectory, "\\\\?\\D:\\out");
 }
 
 // A source that could be published but not then deleted would be
@@ -521,6 +569,46 @@ TEST_F(WindowsMoverTest, AFileWithAnotherNameElsewhereWaits) {
                           "who may not read it\n");
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
   EXPECT_EQ(readFile(in / "b.eml"), "one file, two names") << "left as it was";
+}
+
+// A short name reaches the file whose long name it stands for, so a name
+// made from a header's may open another message's body, and a destination
+// may replace another message's file. Neither is the file the name spells.
+TEST_F(WindowsMoverTest, AShortNameNeverStandsForAnotherMessagesFile) {
+  writeFile(in / "messagelongname.eml", "the long message's body");
+  testing::setAge(in / "messagelongname.eml", 600);
+  writeFile(in / "messagelongname.hdr", "h\r\n");  // young: stays
+  const std::string bodyShort = shortNameOf(in / "messagelongname.eml");
+  if (bodyShort.empty() || bodyShort == "messagelongname.eml") {
+    GTEST_SKIP() << "this file system gives no short names";
+  }
+  const std::string lone = bodyShort.substr(0, bodyShort.rfind('.')) + ".hdr";
+  writeFile(in / lone, "lone\r\n");
+  testing::setAge(in / lone, 600);
+  // In the output, a message whose name is an older one's short name.
+  writeFile(out / "othermessagename.hdr", "older\r\n");
+  writeFile(out / "othermessagename.eml", "older body");
+  const std::string outShort = shortNameOf(out / "othermessagename.hdr");
+  ASSERT_FALSE(outShort.empty());
+  const std::string stem = outShort.substr(0, outShort.rfind('.'));
+  addPair(stem + ".hdr", stem + ".eml", "new\r\n");
+
+  SpoolMover mover(options);
+  const auto [status, warnings] = cycle(mover);
+  EXPECT_EQ(status, "Queue: 3 Processed: 0\n");
+  EXPECT_NE(warnings.find("Warning: skipped message " + in.path() + "\\" + lone + ": Cannot read " +
+                          in.path() + "\\" + lone.substr(0, lone.rfind('.')) +
+                          ".eml: No such file or directory\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find(": The output holds another file whose short name this is\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(readFile(in / "messagelongname.eml"), "the long message's body");
+  EXPECT_EQ(readFile(out / "othermessagename.hdr"), "older\r\n");
+  EXPECT_EQ(readFile(out / "othermessagename.eml"), "older body");
+  EXPECT_EQ(listDirectory(out.path()),
+            (std::vector<std::string>{"othermessagename.eml", "othermessagename.hdr"}));
 }
 
 }  // namespace
