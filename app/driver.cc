@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "platform/platform.h"
 #include "spool/console_text.h"
+#include "spool/queue_report.h"
 #include "spool/spool_mover.h"
 
 namespace spoolpacer {
@@ -26,7 +27,46 @@ void onInterrupt(int) {
   keepRunning.store(false);
 }
 
+namespace {
+
+// Writes an error that ends the run: its text escaped, since it may carry
+// names that outsiders chose, so that it stays one line that cannot pose as
+// another; a command-line hint, the program's own text, on a line of its
+// own. The mover's errors go to the system's log too.
+void reportError(const std::exception& error, bool toLog) {
+  const auto* commandLine = dynamic_cast<const CommandLineError*>(&error);
+  const std::string hint =
+      commandLine != nullptr && !commandLine->hint().empty() ? "\n" + commandLine->hint() : "";
+  std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what()) << hint;
+  if (toLog) platform::logEvent(platform::LogLevel::error, printable(error.what()) + hint);
+}
+
+int runQueueReport(int argc, const char* const argv[]) {
+  const std::string_view mode = argv[1];
+  if (mode != "--queue" && mode != "--queue=json") {
+    std::cerr << printable("Unrecognized Parameter: " + std::string(mode));
+    return 2;
+  }
+  // The mover's own command line after it, read with the mover's own rules.
+  std::vector<const char*> rest = {argv[0]};
+  rest.insert(rest.end(), argv + 2, argv + argc);
+  try {
+    const Options options(static_cast<int>(rest.size()), rest.data());
+    const ReportFormat format = mode == "--queue" ? ReportFormat::text : ReportFormat::json;
+    return reportQueue(options, format, std::cout) ? 1 : 0;
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    reportError(error, false);
+    return 2;
+  }
+}
+
+}  // namespace
+
 int runProgram(int argc, const char* const argv[], int pauseSeconds) {
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--queue")) {
+    return runQueueReport(argc, argv);
+  }
   // Exactly these two command lines; any other line with them is read as
   // before (and rejected as an unrecognised parameter).
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -67,15 +107,7 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     std::cout << "Shutting down...";
     return 0;
   } catch (const std::exception& error) {
-    // The text may carry names that outsiders chose; escaped, it stays one
-    // line that cannot pose as another. A hint is the program's own text,
-    // on a line of its own.
-    const auto* commandLine = dynamic_cast<const CommandLineError*>(&error);
-    const std::string hint =
-        commandLine != nullptr && !commandLine->hint().empty() ? "\n" + commandLine->hint() : "";
-    std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what())
-              << hint;
-    platform::logEvent(platform::LogLevel::error, printable(error.what()) + hint);
+    reportError(error, true);
     return 1;
   }
 }

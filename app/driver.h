@@ -21,6 +21,11 @@ void onInterrupt(int signalNumber);
 // stop that follows an interrupt, 1 after any error (written to standard
 // error without prefix or newline) or a failure to install the handler.
 // The running program passes kCyclePauseSeconds; tests pass less.
+//
+// With "--queue" (or "--queue=json") first, it reports the queue instead
+// (see reportQueue), given the same i=, o= and d= as the mover, and
+// returns 0 when nothing old enough is held back, 1 when something is, and
+// 2 when no report could be made.
 int runProgram(int argc, const char* const argv[], int pauseSeconds);
 
 // The program as `main` starts it: the arguments as the system holds them

@@ -88,16 +88,28 @@ class FileSystem {
   // Describes an open file as it is now.
   virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;
 
+  // Opens an existing file as openForReading does, but only to look at it:
+  // the handle keeps nobody out and asks for no more than describing the
+  // file needs, so that a running mover and the file's writers and readers
+  // never notice it. Fails as openForReading would, where it can tell.
+  virtual std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) = 0;
+
   // Keeps writers away from the open regular file `file` until it is
   // closed. Fails with FileFault::inUse while another process has it open
   // for writing, or holds a lock on it that excludes readers and could
   // write it (a write lock, which needs it open for writing, or a lock
   // whose holder's account may write it): a writer not done with it. A
-  // lock that any reader could take holds nothing back. `watched` tells whether, from now on, a
-  // writer opening it is seen by writerArrived; where the system cannot watch it (another owner's
-  // file without the right to, a file system without the means) only the file's size and times
-  // tell, and the caller judges by them.
+  // lock that any reader could take holds nothing back. `watched` tells
+  // whether, from now on, a writer opening it is seen by writerArrived;
+  // where the system cannot watch it (another owner's file without the
+  // right to, a file system without the means) only the file's size and
+  // times tell, and the caller judges by them.
   virtual std::error_code keepWritersAway(FileHandle file, bool& watched) = 0;
+
+  // Fails with FileFault::inUse where keepWritersAway would, as far as the
+  // system tells without keeping anyone away for longer than the question
+  // takes; keeps nothing afterwards.
+  virtual std::error_code findWriters(FileHandle file) = 0;
 
   // True once another process opened or cut the watched `file` for
   // writing. Its writes wait until `file` is closed, or for the system's

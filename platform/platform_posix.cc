@@ -474,6 +474,11 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
+    // A descriptor open for reading keeps nobody out here.
+    return openForReading(path, file, info);
+  }
+
   std::error_code describe(FileHandle file, FileInfo& info) override {
     return statusAt(fdOf(file), "", AT_EMPTY_PATH, info);
   }
@@ -511,6 +516,19 @@ class PosixFileSystem final : public FileSystem {
     }
     if (errno == EAGAIN) return make_error_code(FileFault::inUse);
     return {};
+  }
+
+  std::error_code findWriters(FileHandle file) override {
+    // keepWritersAway's questions, each let go as soon as it is answered:
+    // a shared flock, which no mover and no reader minds, and a read lease
+    // held for as long as the call that takes it and the one that gives it
+    // back.
+    const int fd = fdOf(file);
+    bool watched = false;
+    const std::error_code error = keepWritersAway(file, watched);
+    (void)::flock(fd, LOCK_UN);
+    if (watched) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return error;
   }
 
   std::error_code letReadersIn(FileHandle&) override {

@@ -378,6 +378,34 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
+    // Sharing everything, and asking only to read the attributes and the
+    // owner: no writer, reader or mover is refused anything for it. Whether
+    // another program holds the file without sharing, or has it open for
+    // writing, cannot be asked without refusing that program for a moment,
+    // so it is not asked.
+    const std::wstring name = widePath(path);
+    const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                                      nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    if (!openedByItsOwnName(handle, name)) {
+      CloseHandle(handle);
+      return windowsError(ERROR_FILE_NOT_FOUND);
+    }
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (GetFileInformationByHandle(handle, &about) &&
+        (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      CloseHandle(handle);
+      return windowsError(ERROR_FILE_READ_ONLY);
+    }
+    if (const std::error_code error = describeHandle(handle, false, info)) {
+      CloseHandle(handle);
+      return error;
+    }
+    file = fileOf(handle);
+    return {};
+  }
+
   std::error_code describe(FileHandle file, FileInfo& info) override {
     return describeHandle(handleOf(file), false, info);
   }
@@ -391,6 +419,10 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   bool writerArrived(FileHandle) override { return false; }
+
+  std::error_code findWriters(FileHandle) override {
+    return {};  // see openToLook: only the file's times can tell
+  }
 
   std::error_code letReadersIn(FileHandle& file) override {
     // Read access only, sharing everything, in place of the handle that

@@ -347,7 +347,8 @@ class PreparedLink final : public PreparedFile {
 
 }  // namespace
 
-SourceFile::SourceFile(std::string path) : filePath(std::move(path)), currentPath(filePath) {
+SourceFile::SourceFile(std::string path, Opening opening)
+    : filePath(std::move(path)), currentPath(filePath) {
   if (const std::error_code error = files().status(filePath, false, entryInfo)) {
     throwUnreadable(error, filePath);
   }
@@ -369,12 +370,17 @@ SourceFile::SourceFile(std::string path) : filePath(std::move(path)), currentPat
     refuse(std::make_error_code(std::errc::is_a_directory));
   }
   if (examined.type != platform::FileType::regular) refuse(SpoolFault::notRegularFile);
-  if (const std::error_code error = files().openForReading(filePath, file, opened)) {
-    throwUnreadable(error, filePath);
-  }
+  const std::error_code openError = opening == Opening::toMove
+                                        ? files().openForReading(filePath, file, opened)
+                                        : files().openToLook(filePath, file, opened);
+  if (openError) throwUnreadable(openError, filePath);
   // The entry may have been swapped between the look and the opening.
   if (opened.type != platform::FileType::regular || !opened.sameFileAs(examined)) {
     refuse(SpoolFault::replaced);
+  }
+  if (opening == Opening::toLook) {
+    if (const std::error_code error = files().findWriters(file)) refuse(error);
+    return;
   }
   if (const std::error_code error = files().keepWritersAway(file, watched)) refuse(error);
   // Its state from before the writers were kept away may be a writer's

@@ -21,6 +21,10 @@
 namespace spoolpacer {
 
 // One file of a message in the input directory, open for reading.
+// Why a source file is opened: to move it, keeping writers away, or only to
+// see whether it could be moved, keeping nobody away from anything.
+enum class Opening { toMove, toLook };
+
 class SourceFile {
  public:
   // Examines `path`, then opens it. Only a regular file is opened: a
@@ -31,8 +35,9 @@ class SourceFile {
   // platform::FileSystem::keepWritersAway). Throws UnreadableFile naming
   // `path` when the file cannot be opened, or is none of these, or was
   // replaced between the look and the opening, or another program is still
-  // writing it (FileFault::inUse).
-  explicit SourceFile(std::string path);
+  // writing it (FileFault::inUse). Opened only to look, nothing is kept
+  // from writers, and the object serves only to examine the file.
+  explicit SourceFile(std::string path, Opening opening = Opening::toMove);
   ~SourceFile();
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;

@@ -171,6 +171,21 @@ void checkOutput(const std::string& outputDirectory, const SourceFile& header,
   checkNoCaseTwin(outputDirectory, headerDestination);
 }
 
+// Everything a move decides about a message before it takes anything, in
+// the order it decides it: whose it is, whether its writer is done, whether
+// it can be removed, and what the output allows.
+void checkBeforeTaking(MessageKind kind, const SourceFile& header, const SourceFile& body,
+                       const std::string& outputDirectory) {
+  checkOneOwner(header, body);
+  const std::string headerDestination = destinationFor(outputDirectory, header.path());
+  const std::string bodyDestination = destinationFor(outputDirectory, body.path());
+  checkNamesVouched(header, body, {header.path(), body.path(), headerDestination, bodyDestination});
+  checkQuiet(body);
+  checkQuiet(header);
+  checkRemovable(body, header);
+  checkOutput(outputDirectory, header, body, kind, headerDestination, bodyDestination);
+}
+
 // Steps 3 and 4 of a move, from the keeping: prepare, record, publish.
 // Throws before the header is published, never after.
 void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, SourceFile& body,
@@ -367,14 +382,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
   {
     SourceFile header(headerPath);
     SourceFile body(bodyPath);
-    checkOneOwner(header, body);
-    const std::string headerDestination = destinationFor(outputDirectory, headerPath);
-    const std::string bodyDestination = destinationFor(outputDirectory, bodyPath);
-    checkNamesVouched(header, body, {headerPath, bodyPath, headerDestination, bodyDestination});
-    checkQuiet(body);
-    checkQuiet(header);
-    checkRemovable(body, header);
-    checkOutput(outputDirectory, header, body, kind, headerDestination, bodyDestination);
+    checkBeforeTaking(kind, header, body, outputDirectory);
     const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
     const std::string slot =
         fromKeeping<UnreadableFile>(inputKeeping, [&] { return inputKeeping.messageDirectory(); });
@@ -407,6 +415,12 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
   if (kept.state == KeptMessage::State::published && !drop(kept, true)) {
     inputKeeping.release(kept.directory);
   }
+}
+
+void SpoolMessage::examine(const std::string& outputDirectory) const {
+  const SourceFile header(headerPath, Opening::toLook);
+  const SourceFile body(bodyPath, Opening::toLook);
+  checkBeforeTaking(kind, header, body, outputDirectory);
 }
 
 void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirectory,

@@ -102,6 +102,14 @@ class SpoolMessage {
   // std::runtime_error when it turns out to be the input directory.
   void moveTo(const std::string& outputDirectory, const std::function<void()>& progress = {}) const;
 
+  // Decides, as moveTo does before it takes anything, whether the message
+  // would move into `outputDirectory` now: throws the UnreadableFile or
+  // UnpublishedFile the move would throw, and returns where it would go
+  // on. Writes, removes and holds nothing; the files are opened only to
+  // look (Opening::toLook), so their writers and a running mover never
+  // notice. Its age is the caller's to judge.
+  void examine(const std::string& outputDirectory) const;
+
   // Publishes a message found taken in the keeping (State::taken, or
   // State::publishing whose header is not the output's), as moveTo does
   // from its third step on, and drops it. Throws as moveTo, leaving it

@@ -15,8 +15,6 @@ namespace spoolpacer {
 
 namespace {
 
-bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.front() == 'Q'; }
-
 // A crashed run's temporaries are found when the output is next written to,
 // and then looked for again hourly, since another mover sharing the output
 // may crash at any time.
@@ -101,38 +99,8 @@ void SpoolMover::scan() {
     }
   }
 
-  const std::string& base = settings.inputDirectory;
-  queue.clear(base);
-  const std::error_code error =
-      platform::listDirectory(base, [&](std::string_view name, platform::EntryType type) {
-        // The name decides first, and the type comes from the listing, so
-        // that in a spool of many thousand files only a link, or an entry
-        // on a file system that reports no types, costs a status query here.
-        if (!name.ends_with(kHdrSuffix) && !(name.ends_with(kSmdSuffix) && startsWithQ(name))) {
-          return;
-        }
-        if (type == platform::EntryType::directory || type == platform::EntryType::other) return;
-        if (queue.size() % kProgressEvery == 0) progress();
-        if (type != platform::EntryType::regular) {
-          const std::string path = queue.pathOf(name);
-          platform::FileInfo target;
-          const std::error_code statusError = files.status(path, true, target);
-          const bool gone = statusError == std::errc::no_such_file_or_directory ||
-                            statusError == std::errc::not_a_directory;
-          if (statusError && !gone) {
-            // One bad link must not stop the listing, and with it all mail.
-            warnings.warn("skipped message " + path + ": Cannot read " + path + ": " +
-                          statusError.message());
-            return;
-          }
-          // A link whose target is missing starts no message (yet).
-          if (statusError || target.type != platform::FileType::regular) return;
-        }
-        queue.add(name);
-      });
-  if (error) {
-    throw std::system_error(error, "Cannot list input directory " + base);
-  }
+  queue.list(settings.inputDirectory, progress,
+             [this](const std::string& text) { warnings.warn(text); });
 }
 
 void SpoolMover::recover(const std::string& keeping) {

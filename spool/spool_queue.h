@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ class SpoolQueue {
 
   // Queues `name`, a header-role file of the directory.
   void add(std::string_view name);
+
+  // Fills the queue with the header-role files listed in `directory`: the
+  // regular files, and links to regular files, whose names make them one.
+  // `progress` is called now and then through a long listing; `warn` is
+  // told of a link that cannot be followed, which starts no message.
+  // Throws std::system_error when the directory cannot be listed.
+  void list(const std::string& directory, const std::function<void()>& progress,
+            const std::function<void(const std::string&)>& warn);
 
   std::size_t size() const { return entries.size(); }
 

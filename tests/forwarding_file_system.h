@@ -29,9 +29,13 @@ class ForwardingFileSystem : public platform::FileSystem {
   std::error_code describe(FileHandle file, FileInfo& info) override {
     return real.describe(file, info);
   }
+  std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
+    return real.openToLook(path, file, info);
+  }
   std::error_code keepWritersAway(FileHandle file, bool& watched) override {
     return real.keepWritersAway(file, watched);
   }
+  std::error_code findWriters(FileHandle file) override { return real.findWriters(file); }
   bool writerArrived(FileHandle file) override { return real.writerArrived(file); }
   std::error_code letReadersIn(FileHandle& file) override { return real.letReadersIn(file); }
   std::error_code read(FileHandle file, char* data, std::size_t size, std::size_t& got) override {

@@ -611,5 +611,37 @@ TEST_F(WindowsMoverTest, AShortNameNeverStandsForAnotherMessagesFile) {
             (std::vector<std::string>{"othermessagename.eml", "othermessagename.hdr"}));
 }
 
+// The queue report on Windows: the mover's own reasons, names as the
+// console shows them, and its status.
+TEST_F(WindowsMoverTest, TheQueueReportSaysWhatWaitsAndWhy) {
+  addPair("ready.hdr", "ready.eml", "h\r\n");
+  writeDated(in / "Ωμέγα.eml", "Greek body");
+  writeDated(in / "Ωμέγα.hdr", "h\r\n");
+  writeFile(in / "lonely.hdr", "h\r\n");
+  testing::setAge(in / "lonely.hdr", 600);
+  const std::string input = "i=" + in.path();
+  const std::string output = "o=" + out.path();
+  const char* argv[] = {"spoolpacer", "--queue", input.c_str(), output.c_str(), "d=0"};
+  testing::CapturedStream text(std::cout);
+  EXPECT_EQ(runProgram(5, argv, 0), 1);
+  const std::string report = text.text();
+  EXPECT_NE(report.find("\nready.hdr  body 17 bytes  age 10m  old enough now  move\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nΩμέγα.hdr  body 10 bytes  age 10m  old enough now  move\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nlonely.hdr  no body  age 10m  old enough now  wait: body missing "
+                        "(Cannot read " +
+                        in.path() + "\\lonely.eml: No such file or directory)\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Queued: 3, old enough: 3, to move now: 2, held back: 1 (body missing: "
+                        "1), too young: 0, oldest: 10m, drains in about 2s at the mover's pace\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(listDirectory(out.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace spoolpacer

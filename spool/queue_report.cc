@@ -1,0 +1,426 @@
+#include "spool/queue_report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "spool/console_text.h"
+#include "spool/publisher.h"
+#include "spool/spool_errors.h"
+#include "spool/spool_message.h"
+#include "spool/spool_mover.h"
+#include "spool/spool_queue.h"
+
+namespace spoolpacer {
+
+namespace {
+
+// As the mover judges them: a header dated further ahead than this is
+// news, and a file written within these seconds is one whose writer may
+// not be done.
+constexpr std::int64_t kClockSkewSeconds = 60;
+constexpr std::int64_t kQuietSeconds = 5;
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t secondsOf(std::int64_t nanos) {
+  std::int64_t seconds = nanos / 1'000'000'000;
+  if (nanos % 1'000'000'000 < 0) --seconds;
+  return seconds;
+}
+
+// "3d 4h", "1h 2m", "45m 10s", "12s": the two largest units.
+std::string duration(std::int64_t seconds) {
+  if (seconds < 0) return "-" + duration(-seconds);
+  const std::pair<std::int64_t, const char*> units[] = {
+      {86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
+  std::string text;
+  int shown = 0;
+  for (const auto& [size, unit] : units) {
+    if (shown == 2) break;
+    const std::int64_t count = seconds / size;
+    if (count == 0 && shown == 0 && size != 1) continue;
+    if (count == 0 && shown > 0) break;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(count) + unit;
+    seconds -= count * size;
+    ++shown;
+  }
+  return text;
+}
+
+// `text` as a JSON string. Bytes that are not UTF-8 (a name from another
+// encoding) become U+FFFD: JSON has no way to carry them.
+std::string jsonString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '"' || byte == '\\') {
+        out += '\\';
+        out += static_cast<char>(byte);
+      } else if (byte < 0x20) {
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    // The length a lead byte announces, and the smallest code point of that
+    // length, so that overlong forms and surrogates are refused too.
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    std::uint32_t least = 0;
+    if ((byte & 0xe0) == 0xc0) {
+      length = 2, point = byte & 0x1f, least = 0x80;
+    } else if ((byte & 0xf0) == 0xe0) {
+      length = 3, point = byte & 0x0f, least = 0x800;
+    } else if ((byte & 0xf8) == 0xf0) {
+      length = 4, point = byte & 0x07, least = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      point = point << 6 | (next & 0x3f);
+    }
+    valid = valid && point >= least && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view actionName(QueuedMessage::Action action) {
+  switch (action) {
+    case QueuedMessage::Action::move:
+      return "move";
+    case QueuedMessage::Action::wait:
+      return "wait";
+    case QueuedMessage::Action::skip:
+      return "skip";
+  }
+  return "skip";
+}
+
+// What a failure of examine means for the message: whether it waits
+// (something that passes by itself) or is skipped (something someone must
+// change), and the key of its reason. Nothing where the message is gone.
+std::optional<std::pair<QueuedMessage::Action, std::string>> judge(const std::system_error& error,
+                                                                   const SpoolMessage& message,
+                                                                   std::int64_t now) {
+  using Action = QueuedMessage::Action;
+  const std::error_code code = error.code();
+  const std::string what = error.what();
+  const auto names = [&](const std::string& path) {
+    return what.find("Cannot read " + path + ":") != std::string::npos;
+  };
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+    if (names(message.getBodyPath()) && !names(message.getHeaderPath())) {
+      return std::pair{Action::wait, std::string("body-missing")};
+    }
+    return std::nullopt;  // taken meanwhile
+  }
+  if (code == platform::FileFault::inUse) {
+    const std::string& path =
+        names(message.getBodyPath()) ? message.getBodyPath() : message.getHeaderPath();
+    platform::FileInfo file;
+    const bool recent = !platform::fileSystem().status(path, true, file) &&
+                        secondsOf(file.modifiedNanos) > now - kQuietSeconds;
+    return std::pair{Action::wait, std::string(recent ? "written-recently" : "in-use")};
+  }
+  if (code == SpoolFault::changed || code == SpoolFault::replaced || code == SpoolFault::shrank) {
+    return std::pair{Action::wait, std::string("changing")};
+  }
+  const std::pair<std::error_code, const char*> skips[] = {
+      {SpoolFault::ownersDiffer, "owners-differ"},
+      {SpoolFault::linkOwnerDiffers, "link-owner-differs"},
+      {SpoolFault::unvouchedLinks, "hard-links"},
+      {SpoolFault::nameDiffersInCase, "case-twin"},
+      {SpoolFault::nameIsAnothersShortName, "short-name"},
+      {SpoolFault::notRegularFile, "not-a-file"},
+      {std::make_error_code(std::errc::is_a_directory), "not-a-file"},
+      {std::make_error_code(std::errc::no_space_on_device), "no-room"},
+      {std::make_error_code(std::errc::operation_not_permitted), "cannot-remove"},
+      {std::make_error_code(std::errc::permission_denied), "unreadable"},
+  };
+  for (const auto& [fault, key] : skips) {
+    if (code == fault) return std::pair{Action::skip, std::string(key)};
+  }
+  return std::pair{Action::skip, std::string("other")};
+}
+
+// Writes the messages and the summary as they come.
+class Writer {
+ public:
+  Writer(const MoverSettings& settings, ReportFormat format, std::ostream& out, std::int64_t now)
+      : settings(settings), format(format), out(out), now(now) {}
+
+  void begin() {
+    if (format == ReportFormat::json) {
+      out << "{\"input\":" << jsonString(settings.inputDirectory)
+          << ",\"output\":" << jsonString(settings.outputDirectory)
+          << ",\"delayMinutes\":" << settings.delay << ",\"reportedAt\":" << jsonString(stamp())
+          << ",\"messages\":[";
+    } else {
+      out << "Queue of " << printable(settings.inputDirectory) << " for "
+          << printable(settings.outputDirectory) << ", delay " << settings.delay << " minutes, at "
+          << stamp() << "\n";
+    }
+  }
+
+  void message(const QueuedMessage& m) {
+    count(m);
+    if (format == ReportFormat::json) {
+      out << (first ? "" : ",") << "\n{\"header\":" << jsonString(m.header) << ",\"bodyBytes\":";
+      if (m.bodyBytes) {
+        out << *m.bodyBytes;
+      } else {
+        out << "null";
+      }
+      out << ",\"ageSeconds\":" << m.ageSeconds
+          << ",\"oldEnoughInSeconds\":" << m.oldEnoughInSeconds << ",\"action\":\""
+          << actionName(m.action)
+          << "\",\"reason\":" << (m.reason.empty() ? "null" : jsonString(m.reason))
+          << ",\"detail\":" << (m.detail.empty() ? "null" : jsonString(m.detail)) << "}";
+      first = false;
+      return;
+    }
+    out << printable(m.header) << "  "
+        << (m.bodyBytes ? "body " + std::to_string(*m.bodyBytes) + " bytes" : "no body") << "  age "
+        << duration(m.ageSeconds) << "  "
+        << (m.oldEnoughInSeconds == 0 ? std::string("old enough now")
+                                      : "old enough in " + duration(m.oldEnoughInSeconds))
+        << "  " << actionName(m.action);
+    if (!m.reason.empty()) out << ": " << reasonKeys().at(m.reason);
+    if (!m.detail.empty()) out << " (" << printable(m.detail) << ")";
+    out << "\n";
+  }
+
+  // Whether anything old enough is held back.
+  bool end() {
+    const std::int64_t drain =
+        static_cast<std::int64_t>(toMove) *
+        paceMillis(static_cast<std::int32_t>(std::min<std::uint64_t>(
+            toMove, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())))) /
+        1000;
+    std::uint64_t heldBack = 0;
+    for (const auto& [key, number] : held) heldBack += number;
+    if (format == ReportFormat::json) {
+      out << (first ? "" : "\n") << "],\n\"summary\":{\"queued\":" << queued
+          << ",\"oldEnough\":" << oldEnough << ",\"toMove\":" << toMove
+          << ",\"heldBack\":" << heldBack << ",\"heldBackByReason\":{";
+      bool firstReason = true;
+      for (const auto& [key, number] : held) {
+        out << (firstReason ? "" : ",") << jsonString(key) << ":" << number;
+        firstReason = false;
+      }
+      out << "},\"tooYoung\":" << tooYoung << ",\"oldestAgeSeconds\":";
+      if (oldest) {
+        out << *oldest;
+      } else {
+        out << "null";
+      }
+      out << ",\"drainSeconds\":" << drain << "}}\n";
+    } else {
+      out << "Queued: " << queued << ", old enough: " << oldEnough << ", to move now: " << toMove
+          << ", held back: " << heldBack;
+      if (heldBack != 0) {
+        out << " (";
+        bool firstReason = true;
+        for (const auto& [key, number] : held) {
+          out << (firstReason ? "" : ", ") << reasonKeys().at(key) << ": " << number;
+          firstReason = false;
+        }
+        out << ")";
+      }
+      out << ", too young: " << tooYoung;
+      if (oldest) out << ", oldest: " << duration(*oldest);
+      out << ", drains in about " << duration(drain) << " at the mover's pace\n";
+    }
+    out.flush();
+    return heldBack != 0;
+  }
+
+ private:
+  void count(const QueuedMessage& m) {
+    ++queued;
+    if (!oldest || m.ageSeconds > *oldest) oldest = m.ageSeconds;
+    if (m.reason == "too-young") {
+      ++tooYoung;
+      return;
+    }
+    if (m.reason != "dated-ahead") ++oldEnough;
+    if (m.action == QueuedMessage::Action::move) {
+      ++toMove;
+    } else {
+      ++held[m.reason];
+    }
+  }
+
+  std::string stamp() const {
+    const auto seconds = static_cast<std::time_t>(now);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+  const MoverSettings& settings;
+  const ReportFormat format;
+  std::ostream& out;
+  const std::int64_t now;
+  bool first = true;
+  std::uint64_t queued = 0;
+  std::uint64_t oldEnough = 0;
+  std::uint64_t toMove = 0;
+  std::uint64_t tooYoung = 0;
+  std::optional<std::int64_t> oldest;
+  std::map<std::string, std::uint64_t> held;
+};
+
+}  // namespace
+
+const std::map<std::string, std::string>& reasonKeys() {
+  static const std::map<std::string, std::string> keys = {
+      {"too-young", "too young"},
+      {"dated-ahead", "dated in the future"},
+      {"body-missing", "body missing"},
+      {"in-use", "a writer at work"},
+      {"written-recently", "written a moment ago"},
+      {"changing", "changing while looked at"},
+      {"owners-differ", "different owners"},
+      {"link-owner-differs", "a link and its target have different owners"},
+      {"hard-links", "hard links"},
+      {"case-twin", "an output name in other letter case"},
+      {"short-name", "an output name that is another file's short name"},
+      {"not-a-file", "not a regular file"},
+      {"no-room", "no room in the output"},
+      {"cannot-remove", "cannot be removed"},
+      {"unreadable", "unreadable"},
+      {"other", "cannot move"},
+  };
+  return keys;
+}
+
+void judgeQueue(const MoverSettings& settings,
+                const std::function<void(const QueuedMessage&)>& each,
+                const std::function<void()>& progress) {
+  const std::int64_t now = nowSeconds();
+  // A link the listing cannot follow is reported as the mover warns of it.
+  std::vector<QueuedMessage> unlisted;
+  SpoolQueue queue;
+  queue.list(settings.inputDirectory, progress, [&](const std::string& text) {
+    QueuedMessage m;
+    m.action = QueuedMessage::Action::skip;
+    m.reason = "unreadable";
+    m.detail = text;
+    unlisted.push_back(std::move(m));
+  });
+  for (const QueuedMessage& m : unlisted) each(m);
+  platform::FileSystem& files = platform::fileSystem();
+  // The input held open, as the cycle holds it for its age tests, so that
+  // each name is looked up in it rather than walking the whole path again.
+  struct OpenDirectory {
+    platform::FileSystem& files;
+    const platform::FileHandle handle;
+    ~OpenDirectory() {
+      if (handle != platform::kNoFile) (void)files.close(handle);
+    }
+  } const opened{files, files.openForStatus(queue.directory())};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (progress && i % 1000 == 0) progress();
+    const SpoolMessage message = queue.at(i);
+    QueuedMessage m;
+    m.header = std::string(queue.nameAt(i));
+    platform::FileInfo header;
+    std::optional<std::int32_t> age;
+    try {
+      const std::error_code error =
+          files.statusIn(opened.handle, queue.directory(), queue.nameAt(i), true, header);
+      age = SpoolMessage::ageFrom(error, header, [&] { return message.getHeaderPath(); });
+    } catch (const std::system_error& error) {
+      m.action = QueuedMessage::Action::skip;
+      m.reason = "unreadable";
+      m.detail = error.what();
+      each(m);
+      continue;
+    }
+    if (!age) continue;  // taken meanwhile
+    m.ageSeconds = *age;
+    platform::FileInfo body;
+    if (!files.statusIn(opened.handle, queue.directory(), fileNameOf(message.getBodyPath()), true,
+                        body) &&
+        body.type == platform::FileType::regular) {
+      m.bodyBytes = body.size;
+    }
+    if (!SpoolMessage::isOldEnough(*age, settings.delay)) {
+      // The age at which it is, in whole minutes, more than the delay.
+      const std::int64_t threshold = (static_cast<std::int64_t>(settings.delay) + 1) * 60;
+      m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - *age);
+      m.action = QueuedMessage::Action::wait;
+      m.reason = "too-young";
+      if (*age < -kClockSkewSeconds) {
+        m.reason = "dated-ahead";
+        m.detail =
+            message.getHeaderPath() + " is dated in the future; it waits until its time has passed";
+      }
+      each(m);
+      continue;
+    }
+    try {
+      message.examine(settings.outputDirectory);
+    } catch (const std::system_error& error) {
+      const auto judged = judge(error, message, now);
+      if (!judged) continue;
+      m.action = judged->first;
+      m.reason = judged->second;
+      m.detail = error.what();
+    }
+    each(m);
+  }
+}
+
+bool reportQueue(const MoverSettings& settings, ReportFormat format, std::ostream& out,
+                 const std::function<void()>& progress) {
+  Writer writer(settings, format, out, nowSeconds());
+  // Listed before anything is written: a spool that cannot be listed gets
+  // no report at all.
+  bool begun = false;
+  judgeQueue(
+      settings,
+      [&](const QueuedMessage& m) {
+        if (!std::exchange(begun, true)) writer.begin();
+        writer.message(m);
+      },
+      progress);
+  if (!begun) writer.begin();
+  return writer.end();
+}
+
+}  // namespace spoolpacer
