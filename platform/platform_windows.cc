@@ -316,6 +316,32 @@ std::error_code describeHandle(HANDLE handle, bool isLink, FileInfo& info) {
   return {};
 }
 
+// `handle`, just opened by `name`, as a source file: `file` and `info`
+// where it is one, otherwise closed again with the reason.
+std::error_code acceptOpened(HANDLE handle, const std::wstring& name, FileHandle& file,
+                             FileInfo& info) {
+  // A body's name is made from its header's, so it may be another
+  // message's short name: that file is not this message's body.
+  if (!openedByItsOwnName(handle, name)) {
+    CloseHandle(handle);
+    return windowsError(ERROR_FILE_NOT_FOUND);
+  }
+  // The read-only attribute stops a deletion that the access rights
+  // allow: such a file is no message to publish.
+  BY_HANDLE_FILE_INFORMATION about{};
+  if (GetFileInformationByHandle(handle, &about) &&
+      (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(handle);
+    return windowsError(ERROR_FILE_READ_ONLY);
+  }
+  if (const std::error_code error = describeHandle(handle, false, info)) {
+    CloseHandle(handle);
+    return error;
+  }
+  file = fileOf(handle);
+  return {};
+}
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
@@ -356,26 +382,7 @@ class WindowsFileSystem final : public FileSystem {
                            OPEN_EXISTING, kFlags, nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) return lastError();
-    // A body's name is made from its header's, so it may be another
-    // message's short name: that file is not this message's body.
-    if (!openedByItsOwnName(handle, name)) {
-      CloseHandle(handle);
-      return windowsError(ERROR_FILE_NOT_FOUND);
-    }
-    // The read-only attribute stops a deletion that the access rights
-    // allow: such a file is no message to publish.
-    BY_HANDLE_FILE_INFORMATION about{};
-    if (GetFileInformationByHandle(handle, &about) &&
-        (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      CloseHandle(handle);
-      return windowsError(ERROR_FILE_READ_ONLY);
-    }
-    if (const std::error_code error = describeHandle(handle, false, info)) {
-      CloseHandle(handle);
-      return error;
-    }
-    file = fileOf(handle);
-    return {};
+    return acceptOpened(handle, name, file, info);
   }
 
   std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
@@ -388,22 +395,7 @@ class WindowsFileSystem final : public FileSystem {
     const HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
                                       nullptr, OPEN_EXISTING, kOpenAnything, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
-    if (!openedByItsOwnName(handle, name)) {
-      CloseHandle(handle);
-      return windowsError(ERROR_FILE_NOT_FOUND);
-    }
-    BY_HANDLE_FILE_INFORMATION about{};
-    if (GetFileInformationByHandle(handle, &about) &&
-        (about.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-      CloseHandle(handle);
-      return windowsError(ERROR_FILE_READ_ONLY);
-    }
-    if (const std::error_code error = describeHandle(handle, false, info)) {
-      CloseHandle(handle);
-      return error;
-    }
-    file = fileOf(handle);
-    return {};
+    return acceptOpened(handle, name, file, info);
   }
 
   std::error_code describe(FileHandle file, FileInfo& info) override {
