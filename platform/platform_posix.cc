@@ -261,7 +261,8 @@ std::optional<LockHolder> lockHolder(int pid) {
   const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) status.append(chunk, n);
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    status.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
   unsigned long real = 0, effective = 0, saved = 0, fsId = 0;
   unsigned long long capabilities = 0;
