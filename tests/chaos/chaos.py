@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""Chaos around the real mover, seeded and reproducible from its seed.
+
+Writers (as several users where run as root) write messages into two inputs
+in every way the spool allows: in one go, body first; the body written
+slowly behind its header, held open or appended a line at a time; under
+other names and renamed in; all three kinds of pair; names reused once
+delivered; big bodies now and then; headers dated back or a little ahead.
+Each message carries its id in both files and its body's digest in its
+header. Two movers (one per input) share one output; a consumer takes pairs
+from it as real ones do; a killer SIGKILLs and SIGTERMs the movers at random
+moments and restarts them. Then the writers stop, the queue drains, the
+movers are stopped in order, and the promises are checked:
+
+  lost        every message written was delivered
+  mixed       every header was delivered with its own body
+  partial     every body was delivered whole
+  disclosed   no published body is readable by more than its source was
+  duplicate   no message was delivered twice without a kill in between
+  stuck       nothing of the writers' is left in an input
+  leftover    nothing of the mover's is left but its locks and idle folders
+  exit        every mover ended by the killer's signal or in order
+
+Each violation is printed with the message's id and its evidence.
+
+  chaos.py --binary PATH [--seed N] [--seconds S] [--keep DIR]
+  chaos.py --binary PATH --stand-in NAME ...   the test of the test: a
+      deliberately broken mover in place of the real one, which must make
+      the named invariant fail
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+KINDS = ("hdr", "q", "Q")
+
+
+def names_of(kind, stem):
+    """(header name, body name) of a pair."""
+    if kind == "hdr":
+        return stem + ".hdr", stem + ".eml"
+    return kind + stem + ".smd", "d" + stem + ".smd"
+
+
+class Ledger:
+    """What was written, delivered and done, shared by every actor."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.written = {}  # id -> (input, header name, digest, mode of body)
+        self.delivered = {}  # id -> [delivery times]
+        self.kills = []  # times of SIGKILL and SIGTERM
+        self.violations = []
+        # Stems free for reuse: per (input, kind), and ("shared", kind) for
+        # names either input may use, one message at a time, so that both
+        # movers publish the same names.
+        # qX.smd and QX.smd share dX.smd, so their shared names are one pool.
+        self.free_stems = {("shared", pool): [f"c{n}" for n in range(6)] for pool in ("hdr", "smd")}
+
+    def violation(self, invariant, ident, evidence):
+        with self.lock:
+            self.violations.append((invariant, ident, evidence))
+
+
+def set_times(path, offset):
+    when = time.time() + offset
+    os.utime(path, (when, when), follow_symlinks=False)
+
+
+class Writer(threading.Thread):
+    """Writes messages into one input as one user, each in its own child
+    process so that it can take that user's identity."""
+
+    def __init__(self, ledger, rng, spool, uid, umask, number, stop, ahead_until=0.0):
+        super().__init__(daemon=True)
+        self.ahead_until = ahead_until  # headers dated ahead only until then
+        self.ledger, self.rng, self.spool = ledger, rng, spool
+        self.uid, self.umask, self.number, self.stop = uid, umask, number, stop
+        self.count = 0
+
+    def run(self):
+        # About as fast as two movers, one message a second each, can go.
+        while not self.stop.is_set():
+            self.write_one()
+            time.sleep(self.rng.uniform(1.0, 4.0))
+
+    def write_one(self):
+        rng = self.rng
+        self.count += 1
+        ident = f"w{self.number}-{self.count}"
+        kind = rng.choice(KINDS)
+        with self.ledger.lock:
+            free = self.ledger.free_stems.setdefault((self.spool, kind), [])
+            shared = self.ledger.free_stems[("shared", "hdr" if kind == "hdr" else "smd")]
+            if shared and rng.random() < 0.2:
+                stem = shared.pop()
+            elif free and rng.random() < 0.5:
+                stem = free.pop()
+            else:
+                stem = f"s{self.number}x{self.count}"
+        header_name, body_name = names_of(kind, stem)
+        size = rng.choice([0, 10, 300, 5000, 70000]) if rng.random() > 0.03 else 6_000_000
+        body = f"id {ident}\n".encode() + rng.randbytes(size)
+        digest = hashlib.sha256(body).hexdigest()
+        header = f"X-Chaos-Id: {ident}\r\nX-Chaos-Body: {digest}\r\n".encode()
+        if kind == "hdr" and rng.random() < 0.3:
+            header = b"decludeWt: 1\r\n" + header
+        how = rng.choice(["once", "once", "slow-held", "appended", "renamed"])
+        ahead = rng.random() < 0.05 and time.time() < self.ahead_until
+        mode = 0o666 & ~self.umask
+        with self.ledger.lock:
+            self.ledger.written[ident] = (self.spool, header_name, body_name, digest, mode)
+        seed = rng.getrandbits(32)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                self.child(header_name, body_name, header, body, how, ahead, seed)
+                os._exit(0)
+            except BaseException as error:  # noqa: BLE001 - reported by the parent
+                sys.stderr.write(f"writer {ident}: {error}\n")
+                os._exit(1)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            # Not written (an attacker took the name first): nothing to
+            # deliver, and the name is the attacker's now.
+            with self.ledger.lock:
+                self.ledger.written.pop(ident, None)
+
+    def child(self, header_name, body_name, header, body, how, ahead, seed):
+        rng = random.Random(seed)
+        if os.geteuid() == 0 and self.uid != 0:
+            os.setgroups([])
+            os.setgid(self.uid)
+            os.setuid(self.uid)
+        os.umask(self.umask)
+        hpath = os.path.join(self.spool, header_name)
+        bpath = os.path.join(self.spool, body_name)
+        back = -rng.uniform(90, 600)
+        when = 30 if ahead else back
+        if how == "renamed":
+            tmp_b, tmp_h = bpath + ".part", hpath + ".part"
+            with open(tmp_b, "wb") as f:
+                f.write(body)
+            with open(tmp_h, "wb") as f:
+                f.write(header)
+            set_times(tmp_b, back)
+            set_times(tmp_h, when)
+            os.rename(tmp_b, bpath)
+            os.rename(tmp_h, hpath)
+            return
+        if how == "once":
+            with open(bpath, "wb") as f:
+                f.write(body)
+            set_times(bpath, back)
+            with open(hpath, "wb") as f:
+                f.write(header)
+            set_times(hpath, when)
+            return
+        # The header first, old enough at once; the body behind it.
+        with open(hpath, "wb") as f:
+            f.write(header)
+        set_times(hpath, when)
+        pieces = [body[i:i + max(1, len(body) // 4)] for i in range(0, len(body), max(1, len(body) // 4))] or [b""]
+        if how == "slow-held":
+            with open(bpath, "wb") as f:
+                for piece in pieces:
+                    f.write(piece)
+                    f.flush()
+                    time.sleep(rng.uniform(0.2, 0.8))
+        else:  # appended: opened and closed for each piece
+            for piece in pieces:
+                with open(bpath, "ab") as f:
+                    f.write(piece)
+                time.sleep(rng.uniform(0.2, 1.0))
+
+
+class Consumer(threading.Thread):
+    """Takes pairs from the output as a consumer does: the header read, the
+    body read, both checked to be what was read, then both removed."""
+
+    def __init__(self, ledger, rng, output, stop):
+        super().__init__(daemon=True)
+        self.ledger, self.rng, self.output, self.stop = ledger, rng, output, stop
+
+    def run(self):
+        while not self.stop.is_set():
+            self.sweep()
+            time.sleep(0.1)
+
+    def sweep(self):
+        for name in sorted(os.listdir(self.output)):
+            if name.startswith("."):
+                continue
+            if name.endswith(".hdr"):
+                body_name = name[:-4] + ".eml"
+            elif name.endswith(".smd") and name[0] in "qQ":
+                body_name = "d" + name[1:]
+            else:
+                continue
+            self.take(name, body_name)
+
+    def take(self, header_name, body_name):
+        hpath = os.path.join(self.output, header_name)
+        bpath = os.path.join(self.output, body_name)
+        try:
+            with open(hpath, "rb") as h:
+                hstat = os.fstat(h.fileno())
+                header = h.read()
+            b = open(bpath, "rb")
+            bstat = os.fstat(b.fileno())
+            body = b.read()
+            if self.rng.random() < 0.2:
+                # A consumer holding the body a while after taking it.
+                threading.Timer(2.0, b.close).start()
+            else:
+                b.close()
+            # Still the pair that was read: otherwise a newer message took
+            # the names meanwhile, and the next sweep takes that one.
+            if os.stat(hpath).st_ino != hstat.st_ino or os.stat(bpath).st_ino != bstat.st_ino:
+                return
+        except FileNotFoundError:
+            return
+        fields = dict(line.split(": ", 1) for line in header.decode(errors="replace").split("\r\n") if ": " in line)
+        ident = fields.get("X-Chaos-Id")
+        if "X-Chaos-Attacker" in fields:
+            self.ledger.violation("disclosed", header_name, f"the attacker's header was published with {body[:40]!r}")
+        if "decludeWt" in fields:
+            self.ledger.violation("partial", ident, f"{header_name} kept its marker line")
+        if ident is None:
+            self.ledger.violation("mixed", header_name, f"a header that no writer wrote: {header[:80]!r}")
+        else:
+            first = body.split(b"\n", 1)[0].decode(errors="replace")
+            written = self.ledger.written.get(ident)
+            if first != f"id {ident}":
+                self.ledger.violation("mixed", ident, f"{header_name} delivered with the body of '{first}'")
+            elif hashlib.sha256(body).hexdigest() != fields.get("X-Chaos-Body"):
+                self.ledger.violation("partial", ident, f"{body_name}: {len(body)} bytes, not the body written")
+            if written and (bstat.st_mode & 0o077) & ~(written[4] & 0o077):
+                self.ledger.violation("disclosed", ident, f"{body_name} has mode {oct(bstat.st_mode & 0o777)}, its source {oct(written[4])}")
+            with self.ledger.lock:
+                self.ledger.delivered.setdefault(ident, []).append(time.time())
+                if written:
+                    kind = "hdr" if header_name.endswith(".hdr") else header_name[0]
+                    stem = header_name[:-4] if kind == "hdr" else header_name[1:-4]
+                    pool = (("shared", "hdr" if kind == "hdr" else "smd") if stem.startswith("c")
+                            else (written[0], kind))
+                    self.ledger.free_stems.setdefault(pool, []).append(stem)
+        for path, st in ((bpath, bstat), (hpath, hstat)):
+            try:
+                if os.stat(path).st_ino == st.st_ino:
+                    os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
+class Attacker(threading.Thread):
+    """A user with write access to the shared inputs: files named like the
+    mover's own, headers beside others' bodies, hard links to others'
+    files, and locks on them taken read-only. Its own files are left as
+    they are; none of them may ever reach the output with a writer's body."""
+
+    def __init__(self, ledger, rng, inputs, stop):
+        super().__init__(daemon=True)
+        self.ledger, self.rng, self.inputs, self.stop = ledger, rng, inputs, stop
+        self.planted = set()
+        try:
+            with open("/proc/sys/fs/protected_hardlinks") as f:
+                self.links_refused = f.read().strip() == "1"
+        except OSError:
+            self.links_refused = False
+
+    def run(self):
+        while not self.stop.is_set():
+            time.sleep(self.rng.uniform(0.5, 2.0))
+            spool = self.rng.choice(self.inputs)
+            try:
+                names = os.listdir(spool)
+            except FileNotFoundError:
+                continue
+            bodies = [n for n in names if n.endswith(".eml") and n[:-4] + ".hdr" not in names]
+            others = [n for n in names if n.endswith((".eml", ".smd")) and not n.startswith(".")]
+            # Where the kernel lets anyone link any file, a link to a
+            # victim's file holds the victim's message back for good, by
+            # design (it is skipped, not sent): no links then.
+            what = self.rng.choice(["planted", "header", "lock"] + (["link"] if self.links_refused else []))
+            stem = f"a{self.rng.getrandbits(24)}"
+            if what == "planted":
+                name = self.rng.choice([".spoolpacer-keep-0", ".spoolpacer-keep-0-x", f".spoolpacer-1-{stem}.tmp", "publishing.lock"])
+                self.as_attacker(lambda: open(os.path.join(spool, name), "ab").close(), spool, [name])
+            elif what == "header" and bodies:
+                body = self.rng.choice(bodies)
+                name = body[:-4] + ".hdr"
+                # The victim's body stays behind if its writer is beaten to
+                # its header's name: that pair is the attacker's doing.
+                self.as_attacker(lambda: self.write(os.path.join(spool, name), b"X-Chaos-Attacker: 1\r\nTo: attacker@example\r\n"), spool, [name, body])
+            elif what == "link" and others:
+                target = self.rng.choice(others)
+                names = [stem + ".hdr", stem + ".eml"]
+                def link():
+                    self.write(os.path.join(spool, names[0]), b"X-Chaos-Attacker: 1\r\n")
+                    os.link(os.path.join(spool, target), os.path.join(spool, names[1]))
+                self.as_attacker(link, spool, names)
+            elif what == "lock" and others:
+                target = os.path.join(spool, self.rng.choice(others))
+                hold = self.rng.uniform(1, 4)
+                def lock():
+                    import fcntl
+                    fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    time.sleep(hold)
+                self.as_attacker(lock, spool, [], wait=False)
+
+    @staticmethod
+    def write(path, data):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, data)
+        os.close(fd)
+        old = time.time() - 600
+        os.utime(path, (old, old))
+
+    def as_attacker(self, act, spool, names, wait=True):
+        # Its names are its own from the moment it tries them.
+        self.planted.update(names)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                act()
+                os._exit(0)
+            except BaseException:  # noqa: BLE001 - refused: that is the point
+                os._exit(1)
+        if wait:
+            os.waitpid(pid, 0)
+        else:
+            threading.Thread(target=os.waitpid, args=(pid, 0), daemon=True).start()
+
+
+class Mover:
+    """One mover of one input, restarted after every kill."""
+
+    def __init__(self, ledger, command, spool, output, logs, name):
+        self.ledger, self.command, self.spool, self.output = ledger, command, spool, output
+        self.logs, self.name = logs, name
+        self.process = None
+        self.runs = 0
+        self.expected = {}  # pid -> the status its signal explains
+
+    def start(self):
+        self.runs += 1
+        err = open(os.path.join(self.logs, f"{self.name}-{self.runs}.err"), "wb")
+        out = open(os.path.join(self.logs, f"{self.name}-{self.runs}.out"), "wb")
+        self.started = time.time()
+        self.process = subprocess.Popen(self.command + [f"i={self.spool}", f"o={self.output}", "d=0"],
+                                        stdout=out, stderr=err, start_new_session=True)
+
+    def signal(self, number):
+        # SIGINT is the orderly stop: the cycle and its pause run out first.
+        # (Before its handler is in place, SIGINT ends it as the signal does.)
+        self.expected[self.process.pid] = (0, -number) if number == signal.SIGINT else (-number,)
+        with self.ledger.lock:
+            self.ledger.kills.append(time.time())
+        self.process.send_signal(number)
+
+    def check_exit(self, status, expected):
+        if status not in expected:
+            self.ledger.violation("exit", self.name, f"run {self.runs} ended with {status}, not {expected}")
+
+    def restart_if_dead(self):
+        status = self.process.poll()
+        if status is None:
+            return
+        self.check_exit(status, self.expected.get(self.process.pid, ()))
+        self.start()
+
+
+def run(args):
+    rng = random.Random(args.seed)
+    scratch = args.keep or tempfile.mkdtemp(prefix="spoolpacer-chaos-")
+    os.makedirs(scratch, exist_ok=True)
+    os.chmod(scratch, 0o755)  # the writers' users reach the spools through it
+    inputs = [os.path.join(scratch, "in1"), os.path.join(scratch, "in2")]
+    output = os.path.join(scratch, "out")
+    logs = os.path.join(scratch, "logs")
+    for d in inputs + [output, logs]:
+        os.makedirs(d, exist_ok=True)
+    for d in inputs:
+        os.chmod(d, 0o1777)
+    ledger = Ledger()
+    command = [args.binary] if not args.stand_in else [sys.executable, os.path.abspath(__file__), "--be", args.stand_in, "--"]
+    movers = [Mover(ledger, command, spool, output, logs, f"mover{n + 1}") for n, spool in enumerate(inputs)]
+    for mover in movers:
+        mover.start()
+    stop_writers = threading.Event()
+    stop_consumer = threading.Event()
+    root = os.geteuid() == 0
+    users = [(2001, 0o077), (2002, 0o022)] if root else [(os.geteuid(), 0o077), (os.geteuid(), 0o022)]
+    # A header dated ahead is old enough a minute and a half later: none
+    # in the last minute, so that the drain need not wait for them.
+    ahead_until = time.time() + args.seconds - 60
+    writers = [Writer(ledger, random.Random(rng.getrandbits(64)), inputs[n % 2], users[n % 2][0], users[n % 2][1], n,
+                      stop_writers, ahead_until)
+               for n in range(4)]
+    consumer = Consumer(ledger, random.Random(rng.getrandbits(64)), output, stop_consumer)
+    for thread in writers + [consumer]:
+        thread.start()
+    attacker = Attacker(ledger, random.Random(rng.getrandbits(64)), inputs, stop_writers) if root else None
+    if attacker:
+        attacker.start()
+    deadline = time.time() + args.seconds
+    while time.time() < deadline:
+        time.sleep(rng.uniform(1.0, 6.0))
+        mover = rng.choice(movers)
+        if (mover.process.poll() is None and mover.process.pid not in mover.expected and
+                time.time() - mover.started > 1.5):
+            mover.signal(rng.choice([signal.SIGKILL, signal.SIGKILL, signal.SIGTERM, signal.SIGINT]))
+        for m in movers:
+            m.restart_if_dead()
+    stop_writers.set()
+    for thread in writers + ([attacker] if attacker else []):
+        thread.join()
+    # Drain: everything written leaves the inputs, or the wait runs out. A
+    # mover scans once a minute; a restart (a kill, as above) scans at once.
+    drain_deadline = time.time() + args.drain
+    last, still = None, time.time()
+    while time.time() < drain_deadline:
+        for m in movers:
+            m.restart_if_dead()
+        with ledger.lock:
+            pending = [i for i in ledger.written if i not in ledger.delivered]
+        if not pending:
+            break
+        if pending != last:
+            last, still = pending, time.time()
+        elif time.time() - still > 8:
+            mover = rng.choice(movers)
+            if mover.process.poll() is None and mover.process.pid not in mover.expected:
+                mover.signal(signal.SIGKILL)
+            still = time.time()
+        time.sleep(1)
+    stop_consumer.set()
+    consumer.join()
+    for m in movers:
+        m.restart_if_dead()
+        if m.process.pid not in m.expected:
+            m.signal(signal.SIGINT)
+    for m in movers:
+        try:
+            status = m.process.wait(timeout=90)
+            m.check_exit(status, m.expected[m.process.pid])
+        except subprocess.TimeoutExpired:
+            m.process.kill()
+            ledger.violation("exit", m.name, "did not stop in order within 90 s of SIGINT")
+    check_end(ledger, inputs, output, attacker.planted if attacker else set())
+    report(ledger, args, scratch)
+    if not ledger.violations and not args.keep:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return ledger
+
+
+def check_end(ledger, inputs, output, planted):
+    for ident, (spool, header_name, body_name, _, _) in ledger.written.items():
+        times = ledger.delivered.get(ident, [])
+        if not times:
+            where = [n for n in (header_name, body_name) if os.path.exists(os.path.join(spool, n))]
+            kept = []
+            for d in os.listdir(spool):
+                if d.startswith(".spoolpacer-keep-"):
+                    for top, _, files in os.walk(os.path.join(spool, d)):
+                        kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
+            ledger.violation("lost" if not where and not kept else "stuck", ident,
+                             f"never delivered; in {spool}: {where or 'nothing'}; kept: {kept or 'nothing'}")
+        for first, second in zip(times, times[1:]):
+            if not any(first <= k <= second for k in ledger.kills):
+                ledger.violation("duplicate", ident, f"delivered at {first:.3f} and again at {second:.3f} with no kill between")
+    for spool in inputs + [output]:
+        for name in os.listdir(spool):
+            path = os.path.join(spool, name)
+            if name.startswith(".spoolpacer-keep-"):
+                for top, dirs, files in os.walk(path):
+                    for f in files:
+                        if f not in ("input.lock", "publishing.lock", "idle"):
+                            ledger.violation("leftover", name, f"{os.path.join(top, f)} is left in the keeping")
+            elif name in planted:
+                continue  # the attacker's own, left as planted
+            elif name.startswith(".spoolpacer-"):
+                ledger.violation("leftover", name, f"{path} is left")
+            elif spool != output and not name.endswith(".part"):
+                ledger.violation("stuck", name, f"{path} is left in the input")
+
+
+def report(ledger, args, scratch):
+    delivered = sum(len(t) for t in ledger.delivered.values())
+    duplicates = sum(len(t) - 1 for t in ledger.delivered.values() if len(t) > 1)
+    print(f"figure: chaos seed {args.seed}{' (stand-in ' + args.stand_in + ')' if args.stand_in else ''}: "
+          f"{len(ledger.written)} messages written, {delivered} deliveries ({duplicates} again), "
+          f"{len(ledger.kills)} kills and stops, {len(ledger.violations)} violations")
+    for invariant, ident, evidence in ledger.violations:
+        print(f"VIOLATION {invariant}: {ident}: {evidence}")
+    if ledger.violations:
+        print(f"logs kept in {scratch}; run again with --seed {args.seed}")
+
+
+# ---- stand-ins for the test of the test: each breaks one promise --------
+
+def be(name, argv):
+    """Runs as a broken mover over i= o= from `argv`, forever."""
+    opts = dict(a.split("=", 1) for a in argv)
+    spool, output = opts["i"], opts["o"]
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
+    rng = random.Random(1)
+    while True:
+        for header_name in sorted(os.listdir(spool)):
+            if header_name.endswith(".hdr"):
+                body_name = header_name[:-4] + ".eml"
+            elif header_name.endswith(".smd") and header_name[0] in "qQ":
+                body_name = "d" + header_name[1:]
+            else:
+                continue
+            try:
+                move(name, rng, spool, output, header_name, body_name)
+            except OSError:
+                pass  # taken or changed meanwhile: looked at again next time
+        time.sleep(0.5)
+
+
+def move(name, rng, spool, output, header_name, body_name):
+    """One message as the broken mover `name` moves it."""
+    h, b = os.path.join(spool, header_name), os.path.join(spool, body_name)
+    if not os.path.exists(b) or time.time() - os.stat(b).st_mtime < 5:
+        return
+    if name == "stuck" and zlib.crc32(header_name.encode()) % 3 == 0:
+        return
+    data = open(b, "rb").read()
+    if name == "mixed":
+        data = b"id someone-else\n" + data.split(b"\n", 1)[-1]
+    if name == "partial":
+        data = data[: len(data) // 2]
+    out_b = os.path.join(output, body_name)
+    with open(out_b, "wb") as f:
+        f.write(data)
+    os.chmod(out_b, 0o644 if name == "disclosed" else os.stat(b).st_mode & 0o777)
+    header = open(h, "rb").read()
+    lines = [l for l in header.split(b"\r\n") if not l.startswith(b"decludeWt: ")]
+    with open(os.path.join(output, header_name), "wb") as f:
+        f.write(b"\r\n".join(lines))
+    if name == "leftover":
+        open(os.path.join(output, f".spoolpacer-0-{rng.getrandbits(16)}.tmp"), "wb").close()
+    if name != "duplicate" or rng.random() < 0.5:
+        os.unlink(b)
+        os.unlink(h)
+    if name == "lost":
+        os.unlink(out_b)
+    if name == "exit" and rng.random() < 0.3:
+        os._exit(3)
+    time.sleep(0.05)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary")
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--drain", type=float, default=150)
+    parser.add_argument("--keep", help="keep the spools and logs in this folder")
+    parser.add_argument("--stand-in", choices=["lost", "mixed", "partial", "disclosed", "duplicate", "stuck", "leftover", "exit"])
+    parser.add_argument("--expect", help="succeed only if exactly this invariant is violated")
+    parser.add_argument("--be", help=argparse.SUPPRESS)
+    args, rest = parser.parse_known_args()
+    if args.be:
+        be(args.be, [a for a in rest if a != "--"])
+        return 0
+    if args.seed is None:
+        args.seed = random.randrange(1 << 31)
+    ledger = run(args)
+    found = {v[0] for v in ledger.violations}
+    if args.expect:
+        ok = args.expect in found
+        print(f"test of the test: the {args.expect} stand-in {'was' if ok else 'was NOT'} caught ({sorted(found)})")
+        return 0 if ok else 1
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
