@@ -272,6 +272,7 @@ class Attacker(threading.Thread):
         super().__init__(daemon=True)
         self.ledger, self.rng, self.inputs, self.stop = ledger, rng, inputs, stop
         self.planted = set()
+        self.holders = []  # processes holding a lock
         try:
             with open("/proc/sys/fs/protected_hardlinks") as f:
                 self.links_refused = f.read().strip() == "1"
@@ -311,7 +312,9 @@ class Attacker(threading.Thread):
                 self.as_attacker(link, spool, names)
             elif what == "lock" and others:
                 target = os.path.join(spool, self.rng.choice(others))
-                hold = self.rng.uniform(1, 4)
+                # Now and then for good: a reader's lock must not hold a
+                # message back, not even through the drain.
+                hold = 3600 if self.rng.random() < 0.25 else self.rng.uniform(1, 4)
                 def lock():
                     import fcntl
                     fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
@@ -343,7 +346,15 @@ class Attacker(threading.Thread):
         if wait:
             os.waitpid(pid, 0)
         else:
+            self.holders.append(pid)
             threading.Thread(target=os.waitpid, args=(pid, 0), daemon=True).start()
+
+    def let_go(self):
+        for pid in self.holders:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class Mover:
@@ -462,10 +473,12 @@ def run(args):
             m.process.kill()
             ledger.violation("exit", m.name, "did not stop in order within 90 s of SIGINT")
     check_end(ledger, inputs, output, attacker.planted if attacker else set())
+    if attacker:
+        attacker.let_go()
     report(ledger, args, scratch)
     if not ledger.violations and not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
-    return ledger
+    return ledger, scratch
 
 
 def check_end(ledger, inputs, output, planted):
@@ -507,7 +520,7 @@ def report(ledger, args, scratch):
           f"{len(ledger.kills)} kills and stops, {len(ledger.violations)} violations")
     for invariant, ident, evidence in ledger.violations:
         print(f"VIOLATION {invariant}: {ident}: {evidence}")
-    if ledger.violations:
+    if ledger.violations and not args.expect:
         print(f"logs kept in {scratch}; run again with --seed {args.seed}")
 
 
@@ -582,11 +595,13 @@ def main():
         return 0
     if args.seed is None:
         args.seed = random.randrange(1 << 31)
-    ledger = run(args)
+    ledger, scratch = run(args)
     found = {v[0] for v in ledger.violations}
     if args.expect:
         ok = args.expect in found
         print(f"test of the test: the {args.expect} stand-in {'was' if ok else 'was NOT'} caught ({sorted(found)})")
+        if ok and not args.keep:
+            shutil.rmtree(scratch, ignore_errors=True)  # its logs say only what was meant to fail
         return 0 if ok else 1
     return 1 if found else 0
 
