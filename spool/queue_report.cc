@@ -21,22 +21,10 @@ namespace spoolpacer {
 
 namespace {
 
-// As the mover judges them: a header dated further ahead than this is
-// news, and a file written within these seconds is one whose writer may
-// not be done.
-constexpr std::int64_t kClockSkewSeconds = 60;
-constexpr std::int64_t kQuietSeconds = 5;
-
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t secondsOf(std::int64_t nanos) {
-  std::int64_t seconds = nanos / 1'000'000'000;
-  if (nanos % 1'000'000'000 < 0) --seconds;
-  return seconds;
 }
 
 // "3d 4h", "1h 2m", "45m 10s", "12s": the two largest units.
@@ -146,7 +134,7 @@ std::optional<std::pair<QueuedMessage::Action, std::string>> judge(const std::sy
         names(message.getBodyPath()) ? message.getBodyPath() : message.getHeaderPath();
     platform::FileInfo file;
     const bool recent = !platform::fileSystem().status(path, true, file) &&
-                        secondsOf(file.modifiedNanos) > now - kQuietSeconds;
+                        file.modifiedNanos > now * 1'000'000'000 - SpoolMessage::kQuietNanos;
     return std::pair{Action::wait, std::string(recent ? "written-recently" : "in-use")};
   }
   if (code == SpoolFault::changed || code == SpoolFault::replaced || code == SpoolFault::shrank) {
@@ -344,15 +332,7 @@ void judgeQueue(const MoverSettings& settings,
   });
   for (const QueuedMessage& m : unlisted) each(m);
   platform::FileSystem& files = platform::fileSystem();
-  // The input held open, as the cycle holds it for its age tests, so that
-  // each name is looked up in it rather than walking the whole path again.
-  struct OpenDirectory {
-    platform::FileSystem& files;
-    const platform::FileHandle handle;
-    ~OpenDirectory() {
-      if (handle != platform::kNoFile) (void)files.close(handle);
-    }
-  } const opened{files, files.openForStatus(queue.directory())};
+  const OpenDirectory opened(files, queue.directory());
   for (std::size_t i = 0; i < queue.size(); ++i) {
     if (progress && i % 1000 == 0) progress();
     const SpoolMessage message = queue.at(i);
@@ -385,10 +365,9 @@ void judgeQueue(const MoverSettings& settings,
       m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - *age);
       m.action = QueuedMessage::Action::wait;
       m.reason = "too-young";
-      if (*age < -kClockSkewSeconds) {
+      if (SpoolMessage::isDatedAhead(*age)) {
         m.reason = "dated-ahead";
-        m.detail =
-            message.getHeaderPath() + " is dated in the future; it waits until its time has passed";
+        m.detail = SpoolMessage::datedAheadWarning(message.getHeaderPath());
       }
       each(m);
       continue;

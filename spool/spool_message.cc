@@ -132,14 +132,12 @@ void checkNamesVouched(const SourceFile& header, const SourceFile& body,
 // without the right to, a network file system, Windows between two opens
 // of its writer) nothing else would tell that it is not done. The header,
 // old enough to move, was written long before.
-constexpr std::int64_t kQuietNanos = 5'000'000'000;
-
 void checkQuiet(const SourceFile& source) {
   const auto now =
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
-  if (source.info().modifiedNanos > now - kQuietNanos) {
+  if (source.info().modifiedNanos > now - SpoolMessage::kQuietNanos) {
     throw UnreadableFile(platform::FileFault::inUse, "Cannot read " + source.path());
   }
 }

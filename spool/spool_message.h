@@ -59,6 +59,18 @@ class SpoolMessage {
   // The age rule itself: more than `delay` whole minutes.
   static bool isOldEnough(std::int32_t ageSeconds, std::int32_t delay);
 
+  // Clocks of writers a little apart are no news; a header dated further
+  // ahead than this is, and waits with the warning datedAheadWarning gives.
+  static constexpr std::int32_t kClockSkewSeconds = 60;
+  static bool isDatedAhead(std::int32_t ageSeconds) { return ageSeconds < -kClockSkewSeconds; }
+  static std::string datedAheadWarning(const std::string& headerPath) {
+    return headerPath + " is dated in the future; it waits until its time has passed";
+  }
+
+  // A file written more recently than this may be one whose writer pauses
+  // between writes: it is not moved yet (File is in use by another program).
+  static constexpr std::int64_t kQuietNanos = 5'000'000'000;
+
   // ageSeconds from a status query of the header-role file already made:
   // `error` and `header` are its result; `headerPath`, asked only when the
   // query failed, names the file in the exception.

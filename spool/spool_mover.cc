@@ -20,27 +20,8 @@ namespace {
 // may crash at any time.
 constexpr std::uint64_t kSweepEveryMillis = 60 * 60 * 1000;
 
-// Clocks of writers a little apart are no news; a header dated further
-// ahead than this is.
-constexpr std::int32_t kClockSkewSeconds = 60;
-
 // Records between two progress calls in the listing and the age tests.
 constexpr std::size_t kProgressEvery = 1000;
-
-// The input directory held open for the age tests, which then look each
-// name up in it rather than walking the whole path again.
-struct OpenDirectory {
-  OpenDirectory(platform::FileSystem& files, const std::string& directory)
-      : files(files), handle(files.openForStatus(directory)) {}
-  ~OpenDirectory() {
-    if (handle != platform::kNoFile) (void)files.close(handle);
-  }
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-
-  platform::FileSystem& files;
-  const platform::FileHandle handle;
-};
 
 }  // namespace
 
@@ -173,7 +154,7 @@ void SpoolMover::processQueue() {
   std::vector<std::size_t> eligible;
   platform::FileSystem& files = platform::fileSystem();
   const std::string& directory = queue.directory();
-  const OpenDirectory opened(files, directory);
+  const OpenDirectory opened(files, directory);  // for the age tests
   for (std::size_t i = 0; i < queue.size(); ++i) {
     platform::FileInfo header;
     std::optional<std::int32_t> age;
@@ -188,10 +169,9 @@ void SpoolMover::processQueue() {
       continue;
     }
     if (age && SpoolMessage::isOldEnough(*age, settings.delay)) eligible.push_back(i);
-    if (age && *age < -kClockSkewSeconds) {
+    if (age && SpoolMessage::isDatedAhead(*age)) {
       // It would wait, silently, until a clock catches up with a mistake.
-      warnings.warn(queue.headerPathAt(i) +
-                    " is dated in the future; it waits until its time has passed");
+      warnings.warn(SpoolMessage::datedAheadWarning(queue.headerPathAt(i)));
     }
     if (i % kProgressEvery == 0) progress();
   }

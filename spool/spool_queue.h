@@ -14,9 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "spool/spool_message.h"
 
 namespace spoolpacer {
+
+// A directory held open for looking names up in it
+// (platform::FileSystem::statusIn) rather than walking its whole path again
+// for each: the input, for the ages of a whole queue.
+struct OpenDirectory {
+  OpenDirectory(platform::FileSystem& files, const std::string& directory)
+      : files(files), handle(files.openForStatus(directory)) {}
+  ~OpenDirectory() {
+    if (handle != platform::kNoFile) (void)files.close(handle);
+  }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  platform::FileSystem& files;
+  const platform::FileHandle handle;
+};
 
 class SpoolQueue {
  public:
