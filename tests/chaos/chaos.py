@@ -7,9 +7,12 @@ slowly behind its header, held open or appended a line at a time; under
 other names and renamed in; all three kinds of pair; names reused once
 delivered; big bodies now and then; headers dated back or a little ahead.
 Each message carries its id in both files and its body's digest in its
-header. Two movers (one per input) share one output; a consumer takes pairs
-from it as real ones do; a killer SIGKILLs and SIGTERMs the movers at random
-moments and restarts them. Then the writers stop, the queue drains, the
+header. Three movers make a chain and share an output: the first moves in1
+into mid, the second moves mid on into out, the third moves in2 into out. A
+consumer takes pairs from out as real ones do (some it renames into a
+folder of its own first, some it changes the modes of and leaves a while);
+a killer SIGKILLs, SIGTERMs and SIGINTs the movers at random moments and
+restarts them. Then the writers stop, the queue drains, the
 movers are stopped in order, and the promises are checked:
 
   lost        every message written was delivered
@@ -27,6 +30,14 @@ Each violation is printed with the message's id and its evidence.
   chaos.py --binary PATH --stand-in NAME ...   the test of the test: a
       deliberately broken mover in place of the real one, which must make
       the named invariant fail
+  chaos.py --binary spoolpacer.exe --actor chaos_actor.exe ...   the
+      Windows program under Wine (in the Wine prefix of WINEPREFIX). Wine
+      has one user and no access lists, so there are no other users and no
+      disclosure to check; instead a Win32 actor writes some bodies slowly
+      with the sharing a Windows writer asks for, the consumer holds some
+      published files with random sharing, and a reader holds random files
+      of the inputs, the middle spool and the keepings with random sharing.
+      The killer uses SIGKILL and SIGINT (Ctrl+C) only.
 """
 import argparse
 import hashlib
@@ -51,6 +62,65 @@ def names_of(kind, stem):
     return kind + stem + ".smd", "d" + stem + ".smd"
 
 
+def win(path):
+    """A Linux path as a Windows program under Wine names it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class Actor:
+    """The Win32 actor (tests/windows/chaos_actor.cc) under Wine: it opens,
+    holds and writes files with the sharing asked for."""
+
+    SHARINGS = ("-", "r", "rw", "rd", "rwd", "d")
+
+    def __init__(self, exe, logs):
+        self.process = subprocess.Popen([WINE_RUN, exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=open(os.path.join(logs, "actor.err"), "wb"))
+        self.lock = threading.Lock()
+        self.answers, self.waiting = {}, {}
+        self.count = 0
+        self.holds = 0
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.process.stdout:
+            ident, _, result = line.decode().strip().partition(" ")
+            with self.lock:
+                self.answers[ident] = result
+                event = self.waiting.pop(ident, None)
+            if event:
+                event.set()
+
+    def send(self, words, wait=False):
+        with self.lock:
+            self.count += 1
+            ident = str(self.count)
+            event = self.waiting[ident] = threading.Event()
+            self.process.stdin.write((" ".join([ident] + words) + "\n").encode())
+            self.process.stdin.flush()
+        if wait:
+            event.wait(120)
+            return self.answers.get(ident, "no answer")
+        return None
+
+    def hold(self, path, sharing, milliseconds):
+        self.holds += 1
+        self.send(["hold", str(int(milliseconds)), sharing, win(path)])
+
+    def write(self, path, source, sharing, milliseconds):
+        return self.send(["write", str(int(milliseconds)), sharing, win(path), win(source)], wait=True)
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-run")
+
+
 class Ledger:
     """What was written, delivered and done, shared by every actor."""
 
@@ -60,6 +130,7 @@ class Ledger:
         self.delivered = {}  # id -> [delivery times]
         self.kills = []  # times of SIGKILL and SIGTERM
         self.violations = []
+        self.phases = []  # how long the drain and the stop took
         # Stems free for reuse: per (input, kind), and ("shared", kind) for
         # names either input may use, one message at a time, so that both
         # movers publish the same names.
@@ -80,9 +151,10 @@ class Writer(threading.Thread):
     """Writes messages into one input as one user, each in its own child
     process so that it can take that user's identity."""
 
-    def __init__(self, ledger, rng, spool, uid, umask, number, stop, ahead_until=0.0):
+    def __init__(self, ledger, rng, spool, uid, umask, number, stop, ahead_until=0.0, actor=None):
         super().__init__(daemon=True)
         self.ahead_until = ahead_until  # headers dated ahead only until then
+        self.actor = actor  # under Wine: writes in this process, some bodies by the actor
         self.ledger, self.rng, self.spool = ledger, rng, spool
         self.uid, self.umask, self.number, self.stop = uid, umask, number, stop
         self.count = 0
@@ -120,6 +192,14 @@ class Writer(threading.Thread):
         with self.ledger.lock:
             self.ledger.written[ident] = (self.spool, header_name, body_name, digest, mode)
         seed = rng.getrandbits(32)
+        if self.actor:
+            try:
+                self.child(header_name, body_name, header, body, how, ahead, seed)
+            except OSError as error:
+                sys.stderr.write(f"writer {ident}: {error}\n")
+                with self.ledger.lock:
+                    self.ledger.written.pop(ident, None)
+            return
         pid = os.fork()
         if pid == 0:
             try:
@@ -170,7 +250,17 @@ class Writer(threading.Thread):
             f.write(header)
         set_times(hpath, when)
         pieces = [body[i:i + max(1, len(body) // 4)] for i in range(0, len(body), max(1, len(body) // 4))] or [b""]
-        if how == "slow-held":
+        if how == "slow-held" and self.actor:
+            # A Windows writer: the body written by a Win32 program that
+            # shares it as such writers do, if at all, over a second or two.
+            source = os.path.join(os.path.dirname(self.spool), "sources", body_name + f".{seed}")
+            with open(source, "wb") as f:
+                f.write(body)
+            result = self.actor.write(bpath, source, rng.choice(["-", "r", "rw"]), rng.uniform(100, 500))
+            os.unlink(source)
+            if result != "ok":
+                raise OSError(f"the actor could not write {body_name}: {result}")
+        elif how == "slow-held":
             with open(bpath, "wb") as f:
                 for piece in pieces:
                     f.write(piece)
@@ -183,13 +273,23 @@ class Writer(threading.Thread):
                 time.sleep(rng.uniform(0.2, 1.0))
 
 
+def fields_of(header):
+    return dict(line.split(": ", 1) for line in header.decode(errors="replace").split("\r\n") if ": " in line)
+
+
 class Consumer(threading.Thread):
     """Takes pairs from the output as a consumer does: the header read, the
     body read, both checked to be what was read, then both removed."""
 
-    def __init__(self, ledger, rng, output, stop):
+    def __init__(self, ledger, rng, output, stop, actor=None):
         super().__init__(daemon=True)
         self.ledger, self.rng, self.output, self.stop = ledger, rng, output, stop
+        self.actor = actor
+        # Its own folder beside the output, on the same file system.
+        self.taken = os.path.join(os.path.dirname(output), "taken")
+        os.makedirs(self.taken, exist_ok=True)
+        self.seen = set()  # (header name, inode) whose modes it changed
+        self.count = 0
 
     def run(self):
         while not self.stop.is_set():
@@ -215,6 +315,22 @@ class Consumer(threading.Thread):
             with open(hpath, "rb") as h:
                 hstat = os.fstat(h.fileno())
                 header = h.read()
+            if self.actor and (header_name, hstat.st_ino) not in self.seen and self.rng.random() < 0.3:
+                # A Windows consumer opening what it found, with whatever
+                # sharing it asks for, and coming back for it later.
+                self.seen.add((header_name, hstat.st_ino))
+                for path in self.rng.sample([bpath, hpath], self.rng.randint(1, 2)):
+                    self.actor.hold(path, self.rng.choice(Actor.SHARINGS), self.rng.uniform(300, 3000))
+                return
+            if not self.actor and (header_name, hstat.st_ino) not in self.seen and self.rng.random() < 0.2:
+                # Some consumers lock down (or open up) what they find and
+                # come back for it later; a mode changed on a published
+                # body must change nothing upstream.
+                self.seen.add((header_name, hstat.st_ino))
+                self.check_disclosed(header, body_name, os.stat(bpath).st_mode)
+                for path in (bpath, hpath):
+                    os.chmod(path, self.rng.choice([0o600, 0o640, 0o644, 0o444, 0o000]))
+                return
             b = open(bpath, "rb")
             bstat = os.fstat(b.fileno())
             body = b.read()
@@ -229,7 +345,7 @@ class Consumer(threading.Thread):
                 return
         except FileNotFoundError:
             return
-        fields = dict(line.split(": ", 1) for line in header.decode(errors="replace").split("\r\n") if ": " in line)
+        fields = fields_of(header)
         ident = fields.get("X-Chaos-Id")
         if "X-Chaos-Attacker" in fields:
             self.ledger.violation("disclosed", header_name, f"the attacker's header was published with {body[:40]!r}")
@@ -244,8 +360,8 @@ class Consumer(threading.Thread):
                 self.ledger.violation("mixed", ident, f"{header_name} delivered with the body of '{first}'")
             elif hashlib.sha256(body).hexdigest() != fields.get("X-Chaos-Body"):
                 self.ledger.violation("partial", ident, f"{body_name}: {len(body)} bytes, not the body written")
-            if written and (bstat.st_mode & 0o077) & ~(written[4] & 0o077):
-                self.ledger.violation("disclosed", ident, f"{body_name} has mode {oct(bstat.st_mode & 0o777)}, its source {oct(written[4])}")
+            if not self.actor and (header_name, hstat.st_ino) not in self.seen:
+                self.check_disclosed(header, body_name, bstat.st_mode)
             with self.ledger.lock:
                 self.ledger.delivered.setdefault(ident, []).append(time.time())
                 if written:
@@ -254,12 +370,28 @@ class Consumer(threading.Thread):
                     pool = (("shared", "hdr" if kind == "hdr" else "smd") if stem.startswith("c")
                             else (written[0], kind))
                     self.ledger.free_stems.setdefault(pool, []).append(stem)
+        self.seen.discard((header_name, hstat.st_ino))
+        # Removed where they are, or renamed into its own folder first and
+        # removed from there, as a consumer that claims a pair does.
+        self.count += 1
+        claim = self.rng.random() < 0.4
         for path, st in ((bpath, bstat), (hpath, hstat)):
             try:
                 if os.stat(path).st_ino == st.st_ino:
-                    os.unlink(path)
+                    if claim:
+                        kept = os.path.join(self.taken, f"{self.count}-{os.path.basename(path)}")
+                        os.rename(path, kept)
+                        os.unlink(kept)
+                    else:
+                        os.unlink(path)
             except FileNotFoundError:
                 pass
+
+    def check_disclosed(self, header, body_name, mode):
+        ident = fields_of(header).get("X-Chaos-Id")
+        written = self.ledger.written.get(ident)
+        if written and (mode & 0o077) & ~(written[4] & 0o077):
+            self.ledger.violation("disclosed", ident, f"{body_name} has mode {oct(mode & 0o777)}, its source {oct(written[4])}")
 
 
 class Attacker(threading.Thread):
@@ -357,11 +489,38 @@ class Attacker(threading.Thread):
                 pass
 
 
+class Reader(threading.Thread):
+    """Under Wine: a program of the same user opening random files of the
+    inputs, the middle spool and the keepings with random sharing, for a
+    moment or a few seconds, as scanners and backup programs do."""
+
+    def __init__(self, rng, spools, stop, actor):
+        super().__init__(daemon=True)
+        self.rng, self.spools, self.stop, self.actor = rng, spools, stop, actor
+
+    def run(self):
+        while not self.stop.is_set():
+            time.sleep(self.rng.uniform(0.3, 1.5))
+            spool = self.rng.choice(self.spools)
+            files = []
+            for top, dirs, names in os.walk(spool):
+                if top != spool and self.rng.random() < 0.5:
+                    continue  # the keepings, now and then
+                # Not the mover's locks: on Windows only its own account
+                # may open anything in its keeping, and one of its programs
+                # holding a lock is, as the mover says, another mover.
+                files += [os.path.join(top, n) for n in names
+                          if top == spool or n not in ("input.lock", "publishing.lock")]
+            if files:
+                self.actor.hold(self.rng.choice(files), self.rng.choice(Actor.SHARINGS), self.rng.uniform(200, 4000))
+
+
 class Mover:
     """One mover of one input, restarted after every kill."""
 
-    def __init__(self, ledger, command, spool, output, logs, name):
+    def __init__(self, ledger, command, spool, output, logs, name, wine=False):
         self.ledger, self.command, self.spool, self.output = ledger, command, spool, output
+        self.wine = wine
         self.logs, self.name = logs, name
         self.process = None
         self.runs = 0
@@ -372,7 +531,8 @@ class Mover:
         err = open(os.path.join(self.logs, f"{self.name}-{self.runs}.err"), "wb")
         out = open(os.path.join(self.logs, f"{self.name}-{self.runs}.out"), "wb")
         self.started = time.time()
-        self.process = subprocess.Popen(self.command + [f"i={self.spool}", f"o={self.output}", "d=0"],
+        spool, output = (win(self.spool), win(self.output)) if self.wine else (self.spool, self.output)
+        self.process = subprocess.Popen(self.command + [f"i={spool}", f"o={output}", "d=0"],
                                         stdout=out, stderr=err, start_new_session=True)
 
     def signal(self, number):
@@ -401,45 +561,57 @@ def run(args):
     os.makedirs(scratch, exist_ok=True)
     os.chmod(scratch, 0o755)  # the writers' users reach the spools through it
     inputs = [os.path.join(scratch, "in1"), os.path.join(scratch, "in2")]
+    middle = os.path.join(scratch, "mid")
     output = os.path.join(scratch, "out")
     logs = os.path.join(scratch, "logs")
-    for d in inputs + [output, logs]:
+    for d in inputs + [middle, output, logs, os.path.join(scratch, "sources")]:
         os.makedirs(d, exist_ok=True)
     for d in inputs:
         os.chmod(d, 0o1777)
     ledger = Ledger()
-    command = [args.binary] if not args.stand_in else [sys.executable, os.path.abspath(__file__), "--be", args.stand_in, "--"]
-    movers = [Mover(ledger, command, spool, output, logs, f"mover{n + 1}") for n, spool in enumerate(inputs)]
+    wine = bool(args.actor)
+    actor = Actor(args.actor, logs) if wine else None
+    command = ([WINE_RUN, args.binary] if wine else [args.binary]) if not args.stand_in else \
+        [sys.executable, os.path.abspath(__file__), "--be", args.stand_in, "--"]
+    # in1 -> mid -> out, and in2 -> out beside the chain's end.
+    movers = [Mover(ledger, command, inputs[0], middle, logs, "mover1", wine),
+              Mover(ledger, command, middle, output, logs, "mover2", wine),
+              Mover(ledger, command, inputs[1], output, logs, "mover3", wine)]
+    paths = {inputs[0]: [inputs[0], middle], inputs[1]: [inputs[1]]}
     for mover in movers:
         mover.start()
     stop_writers = threading.Event()
     stop_consumer = threading.Event()
-    root = os.geteuid() == 0
+    root = os.geteuid() == 0 and not wine
     users = [(2001, 0o077), (2002, 0o022)] if root else [(os.geteuid(), 0o077), (os.geteuid(), 0o022)]
     # A header dated ahead is old enough a minute and a half later: none
     # in the last minute, so that the drain need not wait for them.
     ahead_until = time.time() + args.seconds - 60
     writers = [Writer(ledger, random.Random(rng.getrandbits(64)), inputs[n % 2], users[n % 2][0], users[n % 2][1], n,
-                      stop_writers, ahead_until)
+                      stop_writers, ahead_until, actor)
                for n in range(4)]
-    consumer = Consumer(ledger, random.Random(rng.getrandbits(64)), output, stop_consumer)
+    consumer = Consumer(ledger, random.Random(rng.getrandbits(64)), output, stop_consumer, actor)
     for thread in writers + [consumer]:
         thread.start()
     attacker = Attacker(ledger, random.Random(rng.getrandbits(64)), inputs, stop_writers) if root else None
     if attacker:
         attacker.start()
+    reader = Reader(random.Random(rng.getrandbits(64)), inputs + [middle], stop_writers, actor) if wine else None
+    if reader:
+        reader.start()
     deadline = time.time() + args.seconds
     while time.time() < deadline:
         time.sleep(rng.uniform(1.0, 6.0))
         mover = rng.choice(movers)
         if (mover.process.poll() is None and mover.process.pid not in mover.expected and
                 time.time() - mover.started > 1.5):
-            mover.signal(rng.choice([signal.SIGKILL, signal.SIGKILL, signal.SIGTERM, signal.SIGINT]))
+            mover.signal(rng.choice([signal.SIGKILL, signal.SIGKILL, signal.SIGINT] + ([] if wine else [signal.SIGTERM])))
         for m in movers:
             m.restart_if_dead()
     stop_writers.set()
-    for thread in writers + ([attacker] if attacker else []):
+    for thread in writers + [a for a in (attacker, reader) if a]:
         thread.join()
+    began = time.time()
     # Drain: everything written leaves the inputs, or the wait runs out. A
     # mover scans once a minute; a restart (a kill, as above) scans at once.
     drain_deadline = time.time() + args.drain
@@ -454,13 +626,23 @@ def run(args):
         if pending != last:
             last, still = pending, time.time()
         elif time.time() - still > 8:
-            mover = rng.choice(movers)
-            if mover.process.poll() is None and mover.process.pid not in mover.expected:
-                mover.signal(signal.SIGKILL)
+            # The movers whose inputs hold a pending message, restarted so
+            # that they scan at once rather than after their pause.
+            with ledger.lock:
+                names = {(ledger.written[i][1]) for i in pending}
+            for mover in movers:
+                try:
+                    waiting = names & set(os.listdir(mover.spool))
+                except FileNotFoundError:
+                    waiting = set()
+                if waiting and mover.process.poll() is None and mover.process.pid not in mover.expected:
+                    mover.signal(signal.SIGKILL)
             still = time.time()
         time.sleep(1)
     stop_consumer.set()
     consumer.join()
+    ledger.phases.append(f"drained in {time.time() - began:.0f} s")
+    began = time.time()
     for m in movers:
         m.restart_if_dead()
         if m.process.pid not in m.expected:
@@ -472,31 +654,38 @@ def run(args):
         except subprocess.TimeoutExpired:
             m.process.kill()
             ledger.violation("exit", m.name, "did not stop in order within 90 s of SIGINT")
-    check_end(ledger, inputs, output, attacker.planted if attacker else set())
+    ledger.phases.append(f"stopped in {time.time() - began:.0f} s")
+    check_end(ledger, paths, output, attacker.planted if attacker else set())
     if attacker:
         attacker.let_go()
+    if actor:
+        actor.close()
+        ledger.phases.append(f"{actor.holds} files held by Windows readers")
     report(ledger, args, scratch)
     if not ledger.violations and not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
     return ledger, scratch
 
 
-def check_end(ledger, inputs, output, planted):
+def check_end(ledger, paths, output, planted):
+    """`paths`: each input, and the spools its messages pass on the way."""
     for ident, (spool, header_name, body_name, _, _) in ledger.written.items():
         times = ledger.delivered.get(ident, [])
         if not times:
-            where = [n for n in (header_name, body_name) if os.path.exists(os.path.join(spool, n))]
-            kept = []
-            for d in os.listdir(spool):
-                if d.startswith(".spoolpacer-keep-"):
-                    for top, _, files in os.walk(os.path.join(spool, d)):
-                        kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
+            where, kept = [], []
+            for passed in paths[spool]:
+                where += [os.path.join(passed, n) for n in (header_name, body_name)
+                          if os.path.exists(os.path.join(passed, n))]
+                for d in os.listdir(passed):
+                    if d.startswith(".spoolpacer-keep-"):
+                        for top, _, files in os.walk(os.path.join(passed, d)):
+                            kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
             ledger.violation("lost" if not where and not kept else "stuck", ident,
-                             f"never delivered; in {spool}: {where or 'nothing'}; kept: {kept or 'nothing'}")
+                             f"never delivered; in the spools: {where or 'nothing'}; kept: {kept or 'nothing'}")
         for first, second in zip(times, times[1:]):
             if not any(first <= k <= second for k in ledger.kills):
                 ledger.violation("duplicate", ident, f"delivered at {first:.3f} and again at {second:.3f} with no kill between")
-    for spool in inputs + [output]:
+    for spool in sorted({p for passed in paths.values() for p in passed}) + [output]:
         for name in os.listdir(spool):
             path = os.path.join(spool, name)
             if name.startswith(".spoolpacer-keep-"):
@@ -517,7 +706,7 @@ def report(ledger, args, scratch):
     duplicates = sum(len(t) - 1 for t in ledger.delivered.values() if len(t) > 1)
     print(f"figure: chaos seed {args.seed}{' (stand-in ' + args.stand_in + ')' if args.stand_in else ''}: "
           f"{len(ledger.written)} messages written, {delivered} deliveries ({duplicates} again), "
-          f"{len(ledger.kills)} kills and stops, {len(ledger.violations)} violations")
+          f"{len(ledger.kills)} kills and stops, {len(ledger.violations)} violations; {', '.join(ledger.phases)}")
     for invariant, ident, evidence in ledger.violations:
         print(f"VIOLATION {invariant}: {ident}: {evidence}")
     if ledger.violations and not args.expect:
@@ -586,6 +775,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--drain", type=float, default=150)
     parser.add_argument("--keep", help="keep the spools and logs in this folder")
+    parser.add_argument("--actor", help="the Win32 actor: --binary is then spoolpacer.exe, run under Wine")
     parser.add_argument("--stand-in", choices=["lost", "mixed", "partial", "disclosed", "duplicate", "stuck", "leftover", "exit"])
     parser.add_argument("--expect", help="succeed only if exactly this invariant is violated")
     parser.add_argument("--be", help=argparse.SUPPRESS)
