@@ -2,10 +2,11 @@
 """Chaos around the real mover, seeded and reproducible from its seed.
 
 Writers (as several users where run as root) write messages into two inputs
-in every way the spool allows: in one go, body first; the body written
-slowly behind its header, held open or appended a line at a time; under
-other names and renamed in; all three kinds of pair; names reused once
-delivered; big bodies now and then; headers dated back or a little ahead.
+in every way the spool allows: in one go, body first; the body alone a while
+before its header; the body written slowly behind its header, held open or
+appended a line at a time; under other names and renamed in; all three
+kinds of pair; names reused once delivered; big bodies now and then;
+headers dated back or a little ahead.
 Each message carries its id in both files and its body's digest in its
 header. Three movers make a chain and share an output: the first moves in1
 into mid, the second moves mid on into out, the third moves in2 into out. A
@@ -160,10 +161,12 @@ class Writer(threading.Thread):
         self.count = 0
 
     def run(self):
-        # About as fast as two movers, one message a second each, can go.
+        # Four writers: about 1.2 messages a second in all, which three
+        # movers (one message a second each, less their restarts) carry
+        # without a backlog growing over a long run.
         while not self.stop.is_set():
             self.write_one()
-            time.sleep(self.rng.uniform(1.0, 4.0))
+            time.sleep(self.rng.uniform(1.5, 5.0))
 
     def write_one(self):
         rng = self.rng
@@ -186,7 +189,7 @@ class Writer(threading.Thread):
         header = f"X-Chaos-Id: {ident}\r\nX-Chaos-Body: {digest}\r\n".encode()
         if kind == "hdr" and rng.random() < 0.3:
             header = b"decludeWt: 1\r\n" + header
-        how = rng.choice(["once", "once", "slow-held", "appended", "renamed"])
+        how = rng.choice(["once", "once", "slow-held", "appended", "renamed", "body-first"])
         ahead = rng.random() < 0.05 and time.time() < self.ahead_until
         mode = 0o666 & ~self.umask
         with self.ledger.lock:
@@ -237,10 +240,14 @@ class Writer(threading.Thread):
             os.rename(tmp_b, bpath)
             os.rename(tmp_h, hpath)
             return
-        if how == "once":
+        if how in ("once", "body-first"):
             with open(bpath, "wb") as f:
                 f.write(body)
             set_times(bpath, back)
+            if how == "body-first":
+                # The body alone a while, as writers that finish the body
+                # before they address it leave it: the attacker's moment.
+                time.sleep(rng.uniform(1.0, 3.0))
             with open(hpath, "wb") as f:
                 f.write(header)
             set_times(hpath, when)
@@ -405,6 +412,7 @@ class Attacker(threading.Thread):
         self.ledger, self.rng, self.inputs, self.stop = ledger, rng, inputs, stop
         self.planted = set()
         self.holders = []  # processes holding a lock
+        self.tried, self.done = {}, {}  # what it tried, and what the system let it do
         try:
             with open("/proc/sys/fs/protected_hardlinks") as f:
                 self.links_refused = f.read().strip() == "1"
@@ -425,23 +433,26 @@ class Attacker(threading.Thread):
             # victim's file holds the victim's message back for good, by
             # design (it is skipped, not sent): no links then.
             what = self.rng.choice(["planted", "header", "lock"] + (["link"] if self.links_refused else []))
+            if bodies and self.rng.random() < 0.5:
+                what = "header"  # a body alone is the moment it waits for
+            self.tried[what] = self.tried.get(what, 0) + 1
             stem = f"a{self.rng.getrandbits(24)}"
             if what == "planted":
                 name = self.rng.choice([".spoolpacer-keep-0", ".spoolpacer-keep-0-x", f".spoolpacer-1-{stem}.tmp", "publishing.lock"])
-                self.as_attacker(lambda: open(os.path.join(spool, name), "ab").close(), spool, [name])
+                self.as_attacker(what, lambda: open(os.path.join(spool, name), "ab").close(), spool, [name])
             elif what == "header" and bodies:
                 body = self.rng.choice(bodies)
                 name = body[:-4] + ".hdr"
                 # The victim's body stays behind if its writer is beaten to
                 # its header's name: that pair is the attacker's doing.
-                self.as_attacker(lambda: self.write(os.path.join(spool, name), b"X-Chaos-Attacker: 1\r\nTo: attacker@example\r\n"), spool, [name, body])
+                self.as_attacker(what, lambda: self.write(os.path.join(spool, name), b"X-Chaos-Attacker: 1\r\nTo: attacker@example\r\n"), spool, [name, body])
             elif what == "link" and others:
                 target = self.rng.choice(others)
                 names = [stem + ".hdr", stem + ".eml"]
                 def link():
                     self.write(os.path.join(spool, names[0]), b"X-Chaos-Attacker: 1\r\n")
                     os.link(os.path.join(spool, target), os.path.join(spool, names[1]))
-                self.as_attacker(link, spool, names)
+                self.as_attacker(what, link, spool, names)
             elif what == "lock" and others:
                 target = os.path.join(spool, self.rng.choice(others))
                 # Now and then for good: a reader's lock must not hold a
@@ -452,7 +463,7 @@ class Attacker(threading.Thread):
                     fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     time.sleep(hold)
-                self.as_attacker(lock, spool, [], wait=False)
+                self.as_attacker(what, lock, spool, [], wait=False)
 
     @staticmethod
     def write(path, data):
@@ -462,7 +473,7 @@ class Attacker(threading.Thread):
         old = time.time() - 600
         os.utime(path, (old, old))
 
-    def as_attacker(self, act, spool, names, wait=True):
+    def as_attacker(self, what, act, spool, names, wait=True):
         # Its names are its own from the moment it tries them.
         self.planted.update(names)
         pid = os.fork()
@@ -476,7 +487,9 @@ class Attacker(threading.Thread):
             except BaseException:  # noqa: BLE001 - refused: that is the point
                 os._exit(1)
         if wait:
-            os.waitpid(pid, 0)
+            _, status = os.waitpid(pid, 0)
+            if status == 0:
+                self.done[what] = self.done.get(what, 0) + 1
         else:
             self.holders.append(pid)
             threading.Thread(target=os.waitpid, args=(pid, 0), daemon=True).start()
@@ -612,17 +625,20 @@ def run(args):
     for thread in writers + [a for a in (attacker, reader) if a]:
         thread.join()
     began = time.time()
-    # Drain: everything written leaves the inputs, or the wait runs out. A
-    # mover scans once a minute; a restart (a kill, as above) scans at once.
-    drain_deadline = time.time() + args.drain
-    last, still = None, time.time()
-    while time.time() < drain_deadline:
+    # Drain: everything written is delivered, or nothing was for --drain
+    # seconds. A mover scans once a minute; a restart (a kill, as above)
+    # scans at once; a message reaches the chain's second mover a minute
+    # old at the earliest.
+    last, still, delivering = None, time.time(), time.time()
+    while time.time() - delivering < args.drain:
         for m in movers:
             m.restart_if_dead()
         with ledger.lock:
             pending = [i for i in ledger.written if i not in ledger.delivered]
         if not pending:
             break
+        if last is not None and len(pending) < len(last):
+            delivering = time.time()
         if pending != last:
             last, still = pending, time.time()
         elif time.time() - still > 8:
@@ -643,21 +659,29 @@ def run(args):
     consumer.join()
     ledger.phases.append(f"drained in {time.time() - began:.0f} s")
     began = time.time()
+    # The cycle in progress finishes first, at a message a second, then its
+    # pause: whatever a drain that gave up left in an input adds its time.
+    left = {}
     for m in movers:
         m.restart_if_dead()
+        left[m.name] = len(os.listdir(m.spool))
         if m.process.pid not in m.expected:
             m.signal(signal.SIGINT)
     for m in movers:
+        allowed = 90 + 2 * left[m.name]
         try:
-            status = m.process.wait(timeout=90)
+            status = m.process.wait(timeout=allowed)
             m.check_exit(status, m.expected[m.process.pid])
         except subprocess.TimeoutExpired:
             m.process.kill()
-            ledger.violation("exit", m.name, "did not stop in order within 90 s of SIGINT")
+            ledger.violation("exit", m.name, f"did not stop in order within {allowed} s of SIGINT")
     ledger.phases.append(f"stopped in {time.time() - began:.0f} s")
     check_end(ledger, paths, output, attacker.planted if attacker else set())
     if attacker:
         attacker.let_go()
+    if attacker:
+        ledger.phases.append("attacker tried " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.tried.items())) +
+                             "; done " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.done.items())))
     if actor:
         actor.close()
         ledger.phases.append(f"{actor.holds} files held by Windows readers")
@@ -680,8 +704,11 @@ def check_end(ledger, paths, output, planted):
                     if d.startswith(".spoolpacer-keep-"):
                         for top, _, files in os.walk(os.path.join(passed, d)):
                             kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
-            ledger.violation("lost" if not where and not kept else "stuck", ident,
-                             f"never delivered; in the spools: {where or 'nothing'}; kept: {kept or 'nothing'}")
+            published = [os.path.join(output, n) for n in (header_name, body_name)
+                         if os.path.exists(os.path.join(output, n))]
+            ledger.violation("lost" if not where and not kept and not published else "stuck", ident,
+                             f"never delivered; in the spools: {where or 'nothing'}; kept: {kept or 'nothing'}; "
+                             f"in the output, not taken: {published or 'nothing'}")
         for first, second in zip(times, times[1:]):
             if not any(first <= k <= second for k in ledger.kills):
                 ledger.violation("duplicate", ident, f"delivered at {first:.3f} and again at {second:.3f} with no kill between")
@@ -773,7 +800,8 @@ def main():
     parser.add_argument("--binary")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--drain", type=float, default=150)
+    parser.add_argument("--drain", type=float, default=150,
+                        help="give the drain up once nothing was delivered for this long")
     parser.add_argument("--keep", help="keep the spools and logs in this folder")
     parser.add_argument("--actor", help="the Win32 actor: --binary is then spoolpacer.exe, run under Wine")
     parser.add_argument("--stand-in", choices=["lost", "mixed", "partial", "disclosed", "duplicate", "stuck", "leftover", "exit"])
