@@ -706,7 +706,9 @@ def check_end(ledger, paths, output, planted):
                             kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
             published = [os.path.join(output, n) for n in (header_name, body_name)
                          if os.path.exists(os.path.join(output, n))]
-            ledger.violation("lost" if not where and not kept and not published else "stuck", ident,
+            # Lost once its body is nowhere: a header alone carries nothing.
+            somewhere = [p for p in where + kept + published if os.path.basename(p) == body_name]
+            ledger.violation("stuck" if somewhere else "lost", ident,
                              f"never delivered; in the spools: {where or 'nothing'}; kept: {kept or 'nothing'}; "
                              f"in the output, not taken: {published or 'nothing'}")
         for first, second in zip(times, times[1:]):
