@@ -427,12 +427,15 @@ class Attacker(threading.Thread):
                 names = os.listdir(spool)
             except FileNotFoundError:
                 continue
-            bodies = [n for n in names if n.endswith(".eml") and n[:-4] + ".hdr" not in names]
-            others = [n for n in names if n.endswith((".eml", ".smd")) and not n.startswith(".")]
+            # Others' files: linked to its own header, its own odd files
+            # would make a message of its own, which is lawful mail.
+            bodies = [n for n in names if n.endswith(".eml") and n[:-4] + ".hdr" not in names and n not in self.planted]
+            others = [n for n in names if n.endswith((".eml", ".smd")) and not n.startswith(".") and n not in self.planted]
             # Where the kernel lets anyone link any file, a link to a
             # victim's file holds the victim's message back for good, by
             # design (it is skipped, not sent): no links then.
-            what = self.rng.choice(["planted", "header", "lock"] + (["link"] if self.links_refused else []))
+            what = self.rng.choice(["planted", "header", "lock", "odd", "remove"] +
+                                   (["link"] if self.links_refused else []))
             if bodies and self.rng.random() < 0.5:
                 what = "header"  # a body alone is the moment it waits for
             self.tried[what] = self.tried.get(what, 0) + 1
@@ -440,6 +443,18 @@ class Attacker(threading.Thread):
             if what == "planted":
                 name = self.rng.choice([".spoolpacer-keep-0", ".spoolpacer-keep-0-x", f".spoolpacer-1-{stem}.tmp", "publishing.lock"])
                 self.as_attacker(what, lambda: open(os.path.join(spool, name), "ab").close(), spool, [name])
+            elif what == "odd":
+                # Half a message under a name a console or a log line could
+                # choke on: control characters, bytes that are no UTF-8, the
+                # longest name a directory takes.
+                name = self.rng.choice([f"{stem}\n\x1b[2J\r.hdr", os.fsdecode(b"\xff\xfe" + stem.encode() + b".hdr"),
+                                        stem + "x" * (251 - len(stem)) + ".hdr", f"d{stem}\t.smd"])
+                self.as_attacker(what, lambda: self.write(os.path.join(spool, name), b"X-Chaos-Attacker: 1\r\n"),
+                                 spool, [name])
+            elif what == "remove" and [n for n in names if not n.startswith(".")]:
+                # Anything it sees: the sticky input lets it remove only its own.
+                target = self.rng.choice([n for n in names if not n.startswith(".")])
+                self.as_attacker(what, lambda: os.unlink(os.path.join(spool, target)), spool, [])
             elif what == "header" and bodies:
                 body = self.rng.choice(bodies)
                 name = body[:-4] + ".hdr"
