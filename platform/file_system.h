@@ -51,6 +51,7 @@ struct FileInfo {
 enum class FileFault {
   nameReplaced = 1,  // a name no longer refers to the open file it named
   inUse,             // another program is writing the file
+  openToOthers,      // the account's own directory, but others may change it now
 };
 std::error_code make_error_code(FileFault fault);
 
@@ -84,6 +85,16 @@ class FileSystem {
   // file, then checks that the handle is the file it examined.
   virtual std::error_code openForReading(const std::string& path, FileHandle& file,
                                          FileInfo& info) = 0;
+
+  // Opens for reading the regular file at `relative` (names joined by the
+  // separator) below `directory`, as openForReading does, but following no
+  // symbolic link or reparse point at any step of `relative`: something a
+  // writer of `directory` planted under one of those names leads nowhere.
+  // Fails with std::errc::too_many_symbolic_link_levels where a step is a
+  // link, and with std::errc::permission_denied where the file is not a
+  // regular one.
+  virtual std::error_code openBelow(const std::string& directory, const std::string& relative,
+                                    FileHandle& file, FileInfo& info);
 
   // Describes an open file as it is now.
   virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;

@@ -47,6 +47,8 @@ class FileFaultCategory : public std::error_category {
         return "Its name was given to another file";
       case FileFault::inUse:
         return "File is in use by another program";
+      case FileFault::openToOthers:
+        return "Others may change it";
     }
     return "Unknown fault";
   }
@@ -60,6 +62,37 @@ std::error_code make_error_code(FileFault fault) {
 }
 
 FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
+
+std::error_code FileSystem::openBelow(const std::string& directory, const std::string& relative,
+                                      FileHandle& file, FileInfo& info) {
+  // Each step looked at without following it, then the file opened and
+  // proven to be the one looked at: a step swapped for a link meanwhile
+  // leads to another file, which is refused.
+  std::string path = directory;
+  FileInfo step;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    while (end < relative.size() && !isPathSeparator(relative[end])) ++end;
+    path = pathIn(path, std::string_view(relative).substr(start, end - start));
+    if (const std::error_code error = status(path, false, step)) return error;
+    if (step.type == FileType::symlink) {
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    if (end >= relative.size()) break;
+    if (step.type != FileType::directory) return std::make_error_code(std::errc::not_a_directory);
+    start = end + 1;
+  }
+  if (step.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
+  FileHandle opened = kNoFile;
+  if (const std::error_code error = openForReading(path, opened, info)) return error;
+  if (!info.sameFileAs(step)) {
+    (void)close(opened);
+    return make_error_code(FileFault::nameReplaced);
+  }
+  file = opened;
+  return {};
+}
 
 std::error_code FileSystem::statusIn(FileHandle, const std::string& directory,
                                      std::string_view name, bool followLinks, FileInfo& info) {

@@ -51,9 +51,11 @@ std::string accountTag();
 // this process's own: a real directory, owned by this process's account,
 // that nobody else may create, rename or remove anything in, nor open a
 // file in it for writing (the system's administrators aside, who may do
-// anything). `info` describes it. Fails with std::errc::permission_denied
-// when it is anything else, and with the system's reason when it cannot be
-// examined.
+// anything). `info` describes it. Fails with FileFault::openToOthers when
+// it is a directory of this account's that others may change now (its
+// permissions or access list widened since it was made), with
+// std::errc::permission_denied when it is anything else, and with the
+// system's reason when it cannot be examined.
 std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info);
 
 // Opens the file at `path` in a directory that checkOwnDirectory accepts,

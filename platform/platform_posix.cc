@@ -475,6 +475,42 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code openBelow(const std::string& directory, const std::string& relative,
+                            FileHandle& file, FileInfo& info) override {
+#ifdef SYS_openat2
+    const int base = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0) return lastError();
+    struct {
+      std::uint64_t flags;
+      std::uint64_t mode;
+      std::uint64_t resolve;
+    } how{O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0,
+          0x04 /* RESOLVE_NO_SYMLINKS */ | 0x02 /* RESOLVE_NO_MAGICLINKS */ |
+              0x08 /* RESOLVE_BENEATH */};
+    const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+    const int failure = errno;
+    ::close(base);
+    // Kernels before 5.6 and some sandboxes lack it: a step at a time.
+    if (fd < 0 && failure != ENOSYS && failure != EPERM) {
+      return std::error_code(failure, std::generic_category());
+    }
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(static_cast<int>(fd), &st) != 0) {
+        return closeKeepingError(static_cast<int>(fd), lastError());
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return closeKeepingError(static_cast<int>(fd),
+                                 std::make_error_code(std::errc::permission_denied));
+      }
+      file = static_cast<int>(fd);
+      info = infoOf(st);
+      return {};
+    }
+#endif
+    return FileSystem::openBelow(directory, relative, file, info);
+  }
+
   std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
     // A descriptor open for reading keeps nobody out here.
     return openForReading(path, file, info);
@@ -869,7 +905,8 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
-  bool own = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  const bool owned = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  bool own = owned && (st.st_mode & 022) == 0;
   // An access control list may let others in where the mode does not show
   // it, now or in what it hands down to new files.
   if (own) {
@@ -886,8 +923,9 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
     }
   }
   info = infoOf(st);
-  return closeKeepingError(
-      fd, own ? std::error_code{} : std::make_error_code(std::errc::permission_denied));
+  if (own) return closeKeepingError(fd, {});
+  return closeKeepingError(fd, owned ? make_error_code(FileFault::openToOthers)
+                                     : std::make_error_code(std::errc::permission_denied));
 }
 
 std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {

@@ -850,7 +850,11 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
     }
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
     const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if ((allowed->Mask & kChanging) != 0 && !isTrusted(sid)) return refuse();
+    if ((allowed->Mask & kChanging) != 0 && !isTrusted(sid)) {
+      // Ours, but widened since (icacls ... /T over the spool, say).
+      CloseHandle(handle);
+      return make_error_code(FileFault::openToOthers);
+    }
   }
   CloseHandle(handle);
   return {};
@@ -890,25 +894,47 @@ std::error_code WindowsFileSystem::makeDirectory(const std::string& path) {
 }
 
 std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
-  // Shared with nobody: the open itself is the lock, and it goes with the
-  // handle or the process.
+  // Opened sharing everything, so that a scanner's or a backup agent's open
+  // never stands in our way, nor ours in theirs; the lock is a byte-range
+  // lock, which only another LockFileEx can be refused by, and which goes
+  // with the handle or the process. Reading is all the lock needs.
   const std::wstring name = widePath(path);
+  // A program that opened the file sharing nothing (a scanner, or a mover
+  // of an earlier release, whose lock that was) is waited for a while:
+  // nothing tells the two apart.
+  const int sharingWait = waitMillis < 2000 ? 2000 : waitMillis;
+  HANDLE handle = INVALID_HANDLE_VALUE;
   for (int waited = 0;; waited += 10) {
-    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      FileInfo info;
-      if (describeHandle(handle, false, info) || info.type != FileType::regular) {
-        CloseHandle(handle);
-        return std::make_error_code(std::errc::permission_denied);
-      }
+    handle = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION) return windowsError(code);
+    if (waited >= sharingWait) {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    Sleep(10);
+  }
+  FileInfo info;
+  if (describeHandle(handle, false, info) || info.type != FileType::regular) {
+    CloseHandle(handle);
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  for (int waited = 0;; waited += 10) {
+    OVERLAPPED at{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       lock = fileOf(handle);
       return {};
     }
     const DWORD code = GetLastError();
-    if (code != ERROR_SHARING_VIOLATION) return windowsError(code);
-    if (waited >= waitMillis)
+    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+      CloseHandle(handle);
+      return windowsError(code);
+    }
+    if (waited >= waitMillis) {
+      CloseHandle(handle);
       return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
     Sleep(10);
   }
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "spool/input_lock.h"
 #include "spool/publisher.h"
 
 namespace spoolpacer {
@@ -12,27 +13,55 @@ namespace {
 
 std::string baseName() { return std::string(kKeepingPrefix) + platform::accountTag(); }
 
+bool hasKeepingName(std::string_view name, const std::string& base) {
+  return name == base ||
+         (name.starts_with(base) && name.size() > base.size() && name[base.size()] == '-');
+}
+
+// A directory of the account's own holds the mover's records when it has
+// one of its lock files: renamed, it is still a keeping. (Nobody else can
+// put anything into such a directory.)
+bool holdsLocks(const std::string& directory) {
+  for (const char* lock : {kInputLockName, kPublishingLockName}) {
+    platform::FileInfo info;
+    if (!platform::fileSystem().status(joinPath(directory, lock), false, info) &&
+        info.type == platform::FileType::regular) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Renamed by others in a loop, a keeping may be missed by one look.
+constexpr int kLooks = 5;
+
 }  // namespace
 
-std::vector<std::string> Keeping::all() const {
+KeepingsFound findKeepings(const std::string& spool) {
   const std::string base = baseName();
   std::vector<std::string> names;
-  (void)platform::listDirectory(
-      spoolDirectory, [&](std::string_view name, platform::EntryType type) {
-        if (type != platform::EntryType::directory && type != platform::EntryType::unknown) return;
-        if (name == base ||
-            (name.starts_with(base) && name.size() > base.size() && name[base.size()] == '-')) {
-          names.emplace_back(name);
-        }
-      });
+  (void)platform::listDirectory(spool, [&](std::string_view name, platform::EntryType type) {
+    if (type == platform::EntryType::directory || type == platform::EntryType::unknown) {
+      names.emplace_back(name);
+    }
+  });
   std::sort(names.begin(), names.end());
-  std::vector<std::string> own;
+  KeepingsFound found;
   for (const std::string& name : names) {
-    const std::string path = joinPath(spoolDirectory, name);
+    const std::string path = joinPath(spool, name);
     platform::FileInfo info;
-    if (!platform::checkOwnDirectory(path, info)) own.push_back(path);
+    const std::error_code error = platform::checkOwnDirectory(path, info);
+    if (error && error != platform::FileFault::openToOthers) continue;
+    if (!hasKeepingName(name, base) && !holdsLocks(path)) continue;
+    (error ? found.untrusted : found.own).push_back(path);
   }
-  return own;
+  return found;
+}
+
+bool Keeping::stillThere() const {
+  platform::FileInfo now;
+  return !current.empty() && !platform::checkOwnDirectory(current, now) &&
+         now.sameFileAs(currentInfo);
 }
 
 std::string Keeping::messageDirectory() {
@@ -61,41 +90,43 @@ void Keeping::release(const std::string& directory) {
 }
 
 const std::string& Keeping::path() {
-  platform::FileInfo now;
-  if (!current.empty() && !platform::checkOwnDirectory(current, now) &&
-      now.sameFileAs(currentInfo)) {
-    return current;
-  }
+  if (stillThere()) return current;
   current.clear();
-  std::vector<std::string> found = all();
+  ++looked;
   std::error_code error;
-  if (found.empty()) {
-    // The plain name first, so that every mover of the account finds the
-    // same one; where something else holds it, a name nobody can foresee.
-    std::string made = joinPath(spoolDirectory, baseName());
-    error = platform::fileSystem().makeDirectory(made);
-    if (error == std::errc::file_exists) {
-      made = joinPath(spoolDirectory, baseName() + "-" + uniqueName());
+  for (int look = 0; look < kLooks; ++look) {
+    found = findKeepings(spoolDirectory);
+    if (found.own.empty()) {
+      // The plain name first, so that every mover of the account finds the
+      // same one at once; where something else holds it, a name nobody can
+      // foresee.
+      std::string made = joinPath(spoolDirectory, baseName());
       error = platform::fileSystem().makeDirectory(made);
-    }
-    if (!error) {
+      if (error == std::errc::file_exists) {
+        made = joinPath(spoolDirectory, baseName() + "-" + uniqueName());
+        error = platform::fileSystem().makeDirectory(made);
+      }
+      if (error) break;
       // Made durable before anything is taken into it.
       (void)platform::fileSystem().syncDirectory(spoolDirectory);
-      found = all();
-      if (found.empty()) {
+      found = findKeepings(spoolDirectory);
+      if (found.own.empty()) {
         // Made, yet not ours as this file system shows it (one that
-        // reports other owners or rights than it keeps): never used.
+        // reports other owners or rights than it keeps), or renamed away
+        // at once: never used.
         (void)platform::fileSystem().removeDirectory(made);
         error = std::make_error_code(std::errc::permission_denied);
+        continue;
       }
     }
+    error = platform::checkOwnDirectory(found.own.front(), currentInfo);
+    if (!error) {
+      current = found.own.front();
+      return current;
+    }
   }
-  if (found.empty()) throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
-  if (const std::error_code checked = platform::checkOwnDirectory(found.front(), currentInfo)) {
-    throw std::system_error(checked, "Cannot keep messages in " + spoolDirectory);
-  }
-  current = found.front();
-  return current;
+  if (!error) error = std::make_error_code(std::errc::permission_denied);
+  throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
 }
 
 }  // namespace spoolpacer

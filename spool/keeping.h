@@ -4,12 +4,15 @@
 // so whatever the mover must rely on (its locks, the messages it has taken
 // and not yet dropped, its probes) lives in a directory that only the
 // mover's account can enter or change. A name proves nothing: anyone who
-// may write the spool can make a directory of that name first, so each use
-// checks what stands there, and anything else is left alone and another
-// one is made beside it.
+// may write the spool can make a directory of that name first, or rename
+// the keeping to another. So a keeping is recognised by what it is, a
+// directory of this account's own holding the mover's records, under
+// whatever name it now has; anything else under its name is left alone and
+// another one is made beside it.
 #ifndef SPOOLPACER_SPOOL_KEEPING_H_
 #define SPOOLPACER_SPOOL_KEEPING_H_
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,20 +25,49 @@ namespace spoolpacer {
 // made where that name was taken, "-" and a unique part.
 inline constexpr std::string_view kKeepingPrefix = ".spoolpacer-keep-";
 
+// What a spool holds of this account's keepings, found by what they are.
+struct KeepingsFound {
+  // The account's own, by name: trusted.
+  std::vector<std::string> own;
+  // The account's, but others may change them now (their access widened
+  // since they were made): what they hold is not trusted, only reported.
+  std::vector<std::string> untrusted;
+};
+
+// Lists `spool` for this account's keepings: top-level directories that
+// are its own (platform::checkOwnDirectory) and carry its name or one of
+// its lock files. Makes, writes and locks nothing.
+KeepingsFound findKeepings(const std::string& spool);
+
 class Keeping {
  public:
   explicit Keeping(std::string spool) : spoolDirectory(std::move(spool)) {}
 
-  // The keeping, as it is now: the directory used last while it still is
-  // this account's own (platform::checkOwnDirectory), or else the first of
-  // the spool's keepings, by name, that is, or else a new one. Throws
+  // The keeping, as it is now: the directory used last while its name
+  // still leads to it and it still is this account's own, or else the
+  // first of the spool's keepings, by name, or else a new one. Throws
   // std::system_error "Cannot keep messages in <spool>" with the system's
   // reason when none can be had.
   const std::string& path();
+  // The directory path() gave: what its name must still lead to.
+  const platform::FileInfo& identity() const { return currentInfo; }
+  // Whether path()'s name still leads to the directory it gave, which is
+  // still this account's own.
+  bool stillThere() const;
+
+  // Every keeping of the account in the spool as path() last found them,
+  // path() among them; refound whenever path() has to look anew.
+  const std::vector<std::string>& own() const { return found.own; }
+  const std::vector<std::string>& untrusted() const { return found.untrusted; }
+  // Counts the times path() looked anew: whatever was found then may hold
+  // messages nobody has finished yet.
+  unsigned generation() const { return looked; }
+  // The next path() looks anew (a keeping's access was set back, say).
+  void forget() { current.clear(); }
 
   // Every keeping of this account in the spool that is its own now, by
   // name; makes none.
-  std::vector<std::string> all() const;
+  std::vector<std::string> all() const { return findKeepings(spoolDirectory).own; }
 
   const std::string& spool() const { return spoolDirectory; }
 
@@ -52,6 +84,14 @@ class Keeping {
     return !slot.empty() && directory == slot;
   }
 
+  // `directory` holds a message whose header this process published, though
+  // its record could not say so (a scanner held it): if anything of it is
+  // left, it is only ever dropped.
+  void notePublished(const std::string& directory) { publishedHere.push_back(directory); }
+  bool wasPublished(const std::string& directory) const {
+    return std::find(publishedHere.begin(), publishedHere.end(), directory) != publishedHere.end();
+  }
+
   // (An empty one left when the process ends goes at the next start.)
   Keeping(const Keeping&) = delete;
   Keeping& operator=(const Keeping&) = delete;
@@ -60,8 +100,11 @@ class Keeping {
   std::string spoolDirectory;
   std::string current;
   platform::FileInfo currentInfo;
+  KeepingsFound found;
+  unsigned looked = 0;
   std::string slot;
   bool slotInUse = false;
+  std::vector<std::string> publishedHere;
 };
 
 }  // namespace spoolpacer

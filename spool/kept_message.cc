@@ -21,6 +21,8 @@ platform::FileSystem& files() { return platform::fileSystem(); }
 // that the directory holds no message. No message file is named so: every
 // message name ends in ".hdr", ".eml" or ".smd".
 constexpr std::string_view kPublishing = "publishing-";
+// "returning-<device>-<inode>": being put back, the body named gone first.
+constexpr std::string_view kReturning = "returning-";
 constexpr char kPublished[] = "published";
 constexpr char kIdle[] = "idle";
 
@@ -44,6 +46,9 @@ std::error_code renameRecord(KeptMessage& kept, const std::string& name) {
 // Once the directory holds no message file: its record idle where the
 // directory stays, or both gone.
 std::error_code retire(KeptMessage& kept, bool keepDirectory) {
+  if (!kept.staleRecord.empty() && !files().remove(kept.keptPath(kept.staleRecord))) {
+    kept.staleRecord.clear();
+  }
   if (keepDirectory) return kept.record.empty() ? std::error_code{} : renameRecord(kept, kIdle);
   std::error_code failed;
   if (!kept.record.empty()) failed = files().remove(kept.keptPath(kept.record));
@@ -73,12 +78,17 @@ void takeOne(KeptMessage& kept, SourceFile& source, std::string& keptName) {
   source.renamedTo(to);
 }
 
-// The identity a "publishing" record's name gives.
-bool readRecord(std::string_view name, platform::FileInfo& header) {
+std::string recordOf(std::string_view kind, const platform::FileInfo& file) {
+  return std::string(kind) + std::to_string(file.device) + "-" + std::to_string(file.inode);
+}
+
+// The identity a "publishing" or "returning" record's name gives.
+bool readRecord(std::string_view name, std::string_view kind, platform::FileInfo& header) {
   unsigned long long device = 0;
   unsigned long long inode = 0;
   char end = 0;
-  const std::string text(name.substr(kPublishing.size()));
+  if (!name.starts_with(kind)) return false;
+  const std::string text(name.substr(kind.size()));
   if (std::sscanf(text.c_str(), "%llu-%llu%c", &device, &inode, &end) != 2) return false;
   header.device = device;
   header.inode = inode;
@@ -123,8 +133,7 @@ void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
   std::error_code error = files().syncDirectory(kept.directory);
   // Not synced: it spares a kill's second sending, and where a power loss
   // takes it, the message is only published again.
-  const std::string name =
-      std::string(kPublishing) + std::to_string(header.device) + "-" + std::to_string(header.inode);
+  const std::string name = recordOf(kPublishing, header);
   if (!error) error = renameRecord(kept, name);
   if (error) throw UnpublishedFile(error, "Cannot write " + kept.keptPath(name));
   kept.state = KeptMessage::State::publishing;
@@ -132,30 +141,73 @@ void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
 }
 
 void markPublished(KeptMessage& kept) {
-  if (renameRecord(kept, kPublished)) return;
+  if (renameRecord(kept, kPublished)) {
+    // A new name beside the held one says as much: "published" wins.
+    platform::FileHandle file = platform::kNoFile;
+    if (files().createExclusive(kept.keptPath(kPublished), file)) return;
+    (void)files().close(file);
+    kept.staleRecord = kept.record;
+    kept.record = kPublished;
+  }
   kept.state = KeptMessage::State::published;
 }
 
-std::error_code putBack(const KeptMessage& kept, bool keepDirectory) {
+std::error_code putBack(const KeptMessage& message, bool keepDirectory) {
+  KeptMessage kept = message;
+  platform::FileInfo body;
+  const bool bodyKept =
+      !kept.bodyName.empty() && !files().status(kept.keptPath(kept.bodyName), false, body);
+  platform::FileInfo header;
+  const bool headerKept =
+      !kept.headerName.empty() && !files().status(kept.keptPath(kept.headerName), false, header);
+  if (bodyKept && headerKept) {
+    // The two are about to be parted: which body is the header's is
+    // recorded first, so that a run cut short in between never puts the
+    // header back beside another.
+    if (const std::error_code error = renameRecord(kept, recordOf(kReturning, body))) return error;
+    kept.returningBody = body;
+  }
   std::error_code failed;
+  bool bodyBack = !bodyKept;
   // The body first: a header under its own name is a message.
-  for (const std::string* name : {&kept.bodyName, &kept.headerName}) {
-    if (name->empty()) continue;
-    platform::FileInfo info;
-    if (files().status(kept.keptPath(*name), false, info)) continue;
-    std::error_code error = files().moveIfSame(kept.keptPath(*name), info, kept.inputPath(*name));
+  if (bodyKept) {
+    std::error_code error =
+        files().moveIfSame(kept.keptPath(kept.bodyName), body, kept.inputPath(kept.bodyName));
     platform::FileInfo there;
-    if (error == std::errc::file_exists && !files().status(kept.inputPath(*name), false, there) &&
-        there.sameFileAs(info)) {
+    if (error == std::errc::file_exists &&
+        !files().status(kept.inputPath(kept.bodyName), false, there) && there.sameFileAs(body)) {
       // Both names of one rename, as a crash may leave them: it is back.
-      error = files().remove(kept.keptPath(*name));
+      error = files().remove(kept.keptPath(kept.bodyName));
+    }
+    bodyBack = !error;
+    keepFirst(failed, error);
+  }
+  if (headerKept) {
+    std::error_code error;
+    platform::FileInfo there;
+    if (!bodyBack) {
+      error = make_error_code(SpoolFault::notItsBody);
+    } else if (!bodyKept && !kept.bodyName.empty() &&
+               (!kept.returningBody ||
+                files().status(kept.inputPath(kept.bodyName), false, there) ||
+                !there.sameFileAs(*kept.returningBody))) {
+      // Only the header is left: the body's name must still be the body
+      // that went back before it.
+      error = make_error_code(SpoolFault::notItsBody);
+    } else {
+      error = files().moveIfSame(kept.keptPath(kept.headerName), header,
+                                 kept.inputPath(kept.headerName));
+      if (error == std::errc::file_exists &&
+          !files().status(kept.inputPath(kept.headerName), false, there) &&
+          there.sameFileAs(header)) {
+        error = files().remove(kept.keptPath(kept.headerName));
+      }
     }
     keepFirst(failed, error);
   }
   keepFirst(failed, files().syncDirectory(kept.inputDirectory));
   if (failed) return failed;
-  KeptMessage emptied = kept;
-  return retire(emptied, keepDirectory);
+  return retire(kept, keepDirectory);
 }
 
 void forgetInputNames(const KeptMessage& kept) {
@@ -202,34 +254,42 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
       continue;
     }
     std::vector<std::string> names;
+    bool published = false;
     (void)platform::listDirectory(kept.directory, [&](std::string_view entry, platform::EntryType) {
-      if (entry == kPublished || entry == kIdle || entry.starts_with(kPublishing)) {
-        kept.record = entry;
+      if (entry == kPublished) {
+        published = true;
+      } else if (entry == kIdle || entry.starts_with(kPublishing) ||
+                 entry.starts_with(kReturning)) {
+        (kept.record.empty() ? kept.record : kept.staleRecord) = entry;
       } else {
         names.emplace_back(entry);
       }
     });
-    const bool published = kept.record == kPublished;
+    if (published) {
+      // Whatever else a scanner kept from being renamed, it was published.
+      if (!kept.record.empty()) kept.staleRecord = kept.record;
+      kept.record = kPublished;
+    }
+    platform::FileInfo returning;
+    if (readRecord(kept.record, kReturning, returning)) kept.returningBody = returning;
     for (const std::string& file : names) {
       const SpoolMessage message(kept.inputPath(file));
       if (message.isMessage()) kept.headerName = file;
     }
     bool whole = false;
     if (!kept.headerName.empty()) {
-      const std::string body =
-          fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
-      whole = std::find(names.begin(), names.end(), body) != names.end();
-      if (whole) kept.bodyName = body;
+      // Its body's name, kept or not: a header goes back only beside it.
+      kept.bodyName = fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
+      whole = std::find(names.begin(), names.end(), kept.bodyName) != names.end();
     }
     for (const std::string& file : names) {
       if (file != kept.headerName && kept.bodyName.empty()) kept.bodyName = file;
     }
     if (published) {
       kept.state = KeptMessage::State::published;
-    } else if (whole && kept.record.starts_with(kPublishing) &&
-               readRecord(kept.record, kept.published)) {
+    } else if (whole && readRecord(kept.record, kPublishing, kept.published)) {
       kept.state = KeptMessage::State::publishing;
-    } else if (whole) {
+    } else if (whole && !kept.returningBody) {
       kept.state = KeptMessage::State::taken;
     } else {
       kept.state = KeptMessage::State::partial;

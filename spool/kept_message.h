@@ -39,7 +39,14 @@ struct KeptMessage {
   // never put back, whatever the records say.
   bool headerPublished = false;
   platform::FileInfo published;  // for State::publishing: the header's file
-  std::string record;            // the name of its "publishing" record, if any
+  std::string record;            // the name of its record, if any
+  // A record the current one could not replace (a scanner held it), left
+  // beside it: the current one says how far the move got.
+  std::string staleRecord;
+  // Being put back: the body that went back first, by its identity. Until
+  // the header follows it, only that file under the body's name is its
+  // body.
+  std::optional<platform::FileInfo> returningBody;
 
   std::string keptPath(const std::string& name) const;
   std::string inputPath(const std::string& name) const;
@@ -60,16 +67,20 @@ KeptMessage take(const std::string& directory, const std::string& inputDirectory
 // prepared as `header` is about to take its name in the output. Throws
 // UnpublishedFile.
 void markPublishing(KeptMessage& kept, const platform::FileInfo& header);
-// Records that it did: from now on the message is only dropped. Best
-// effort: where it fails, the next recovery finds the header published by its
-// identity.
+// Records that it did: from now on the message is only dropped. Where the
+// record cannot be renamed (a scanner holds it), a new one says it beside
+// the old. Best effort: where both fail, the caller drops the message's
+// files at once, and nothing is left to publish again.
 void markPublished(KeptMessage& kept);
 
 // Puts each kept file back under its name in the input where that name is
-// free, and removes the message's directory once it is empty, unless
-// `keepDirectory`. A name taken meanwhile (a writer's new file) keeps the
-// file in the keeping; the result then says so, as it gives the first
-// failure.
+// free, the body first, and removes the message's directory once it is
+// empty, unless `keepDirectory`. Only what is provably the message's goes
+// back: a header only beside the body that was taken with it (recorded
+// before the two are parted), never beside a writer's new file under the
+// body's name (SpoolFault::notItsBody). A name taken meanwhile (a writer's
+// new file) keeps the file in the keeping; the result then says so, as it
+// gives the first failure.
 std::error_code putBack(const KeptMessage& kept, bool keepDirectory = false);
 
 // Removes the names in the input that are still the kept files themselves:

@@ -449,15 +449,55 @@ void publish(SourceFile& source, const std::string& outputDirectory, const std::
   prepare(source, outputDirectory, destination, stripMarker, progress)->publish();
 }
 
-PublishingLock::PublishingLock(const std::string& keeping) {
-  const std::string path = joinPath(keeping, kPublishingLockName);
-  // Another mover holds it only for the few renames of one message.
-  if (const std::error_code error = platform::lockFile(path, 10'000, lock)) {
-    throw UnpublishedFile(error, "Cannot lock " + path);
+PublishingLock::PublishingLock(Keeping& keeping) : keeping(keeping) {
+  const std::string current = [&] {
+    try {
+      return keeping.path();
+    } catch (const std::system_error& error) {
+      throw UnpublishedFile(error.code(), "Cannot keep messages in " + keeping.spool());
+    }
+  }();
+  // In the order of their names, as every mover takes them, so that two
+  // never wait for each other.
+  try {
+    for (const std::string& each : keeping.own()) {
+      const std::string path = joinPath(each, kPublishingLockName);
+      platform::FileHandle lock = platform::kNoFile;
+      // Another mover holds it only for the few renames of one message.
+      if (const std::error_code error = platform::lockFile(path, 10'000, lock)) {
+        throw UnpublishedFile(error, "Cannot lock " + path);
+      }
+      locks.push_back(lock);
+      if (each == current) {
+        // By its name, as check() sees it: a view that numbers files by
+        // name (sshfs) shows the open file under another number.
+        lockPath = path;
+        if (const std::error_code error = files().status(path, false, lockInfo)) {
+          throw UnpublishedFile(error, "Cannot lock " + path);
+        }
+      }
+    }
+    if (lockPath.empty()) {
+      throw UnpublishedFile(platform::FileFault::nameReplaced,
+                            "Cannot lock " + joinPath(current, kPublishingLockName));
+    }
+  } catch (...) {
+    for (const platform::FileHandle lock : locks) platform::unlockFile(lock);
+    throw;
   }
 }
 
-PublishingLock::~PublishingLock() { platform::unlockFile(lock); }
+PublishingLock::~PublishingLock() {
+  for (const platform::FileHandle lock : locks) platform::unlockFile(lock);
+}
+
+void PublishingLock::check() const {
+  platform::FileInfo there;
+  if (!keeping.stillThere() || files().status(lockPath, false, there) ||
+      !there.sameFileAs(lockInfo)) {
+    throw UnpublishedFile(platform::FileFault::nameReplaced, "Cannot lock " + lockPath);
+  }
+}
 
 void checkOutputIsNotInput(const std::string& inputDirectory, const std::string& outputDirectory,
                            const std::string& outputKeeping) {
@@ -471,16 +511,17 @@ void checkOutputIsNotInput(const std::string& inputDirectory, const std::string&
   // otherwise show nothing through the other view.
   probe.check(files().syncFile(probe.file));
   probe.check(files().close(std::exchange(probe.file, platform::kNoFile)));
-  const std::string twin =
-      joinPath(joinPath(inputDirectory, fileNameOf(outputKeeping)), fileNameOf(probe.path));
+  // Looked for through the input's own names only, following no link at
+  // any step: a writer of the input may plant a link under the keeping's
+  // name to the output's keeping, which would show the probe through it.
+  const std::string twin = joinPath(fileNameOf(outputKeeping), fileNameOf(probe.path));
   // Something of that name: only the secret read back through the input
   // proves it is the probe. A writer can plant a name, or a hard link to
   // anything it likes, but cannot know what this probe holds.
   bool same = false;
   platform::FileInfo seen;
   platform::FileHandle file = platform::kNoFile;
-  if (!files().status(twin, false, seen) && seen.type == platform::FileType::regular &&
-      !files().openForReading(twin, file, seen)) {
+  if (!files().openBelow(inputDirectory, twin, file, seen)) {
     ByteBuffer back(secret.size() + 1);
     std::size_t got = 0;
     same = !files().read(file, back.data(), back.size(), got) &&

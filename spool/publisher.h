@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "spool/keeping.h"
 
 namespace spoolpacer {
 
@@ -135,18 +137,29 @@ std::unique_ptr<PreparedFile> prepareBody(SourceFile& source, const std::string&
 // Held while a message's files take their final names in an output: by
 // every mover of this account publishing there, so that a reader never sees
 // one mover's header with another's body of the same name. It is a lock on
-// a file in the output's keeping (`keeping`), which nobody else can open,
-// hold or remove. Throws UnpublishedFile naming the lock's file when it
-// cannot be had within a few seconds.
+// a file in each of the output's keepings, which nobody else can open, hold
+// or remove; each, so that a keeping renamed and another made beside it
+// still hold every mover back. Throws UnpublishedFile naming the lock's
+// file when one cannot be had within a few seconds.
 class PublishingLock {
  public:
-  explicit PublishingLock(const std::string& keeping);
+  explicit PublishingLock(Keeping& keeping);
   ~PublishingLock();
   PublishingLock(const PublishingLock&) = delete;
   PublishingLock& operator=(const PublishingLock&) = delete;
 
+  // Before each rename it guards: throws UnpublishedFile unless the
+  // keeping's name still leads to the directory it held the lock in, and
+  // the lock file there is the one locked. Otherwise a keeping renamed
+  // meanwhile could let another mover in beside this one; the move is
+  // given up as after a crash.
+  void check() const;
+
  private:
-  platform::FileHandle lock = platform::kNoFile;
+  Keeping& keeping;
+  std::vector<platform::FileHandle> locks;
+  platform::FileInfo lockInfo;  // the lock in keeping.path()
+  std::string lockPath;
 };
 
 // The name of the publishing lock's file in a keeping.

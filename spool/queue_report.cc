@@ -11,6 +11,8 @@
 
 #include "platform/platform.h"
 #include "spool/console_text.h"
+#include "spool/keeping.h"
+#include "spool/kept_message.h"
 #include "spool/publisher.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_message.h"
@@ -311,10 +313,67 @@ const std::map<std::string, std::string>& reasonKeys() {
       {"no-room", "no room in the output"},
       {"cannot-remove", "cannot be removed"},
       {"unreadable", "unreadable"},
+      {"kept-untrusted", "kept where others may change it"},
       {"other", "cannot move"},
   };
   return keys;
 }
+
+namespace {
+
+std::string_view stateName(KeptMessage::State state) {
+  switch (state) {
+    case KeptMessage::State::partial:
+      return "taken in part, to be put back";
+    case KeptMessage::State::taken:
+      return "taken, to be published";
+    case KeptMessage::State::publishing:
+      return "being published";
+    case KeptMessage::State::published:
+      return "published, to be dropped";
+  }
+  return "";
+}
+
+// What the mover has taken and not delivered: in its keepings, which the
+// next cycle finishes, and in keepings others may change now, which it
+// leaves to the operator.
+void reportKept(const MoverSettings& settings, std::int64_t now,
+                const std::function<void(const QueuedMessage&)>& each) {
+  const KeepingsFound found = findKeepings(settings.inputDirectory);
+  for (const bool trusted : {true, false}) {
+    for (const std::string& keeping : trusted ? found.own : found.untrusted) {
+      for (const KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
+        const std::string& name = kept.headerName.empty() ? kept.bodyName : kept.headerName;
+        if (name.empty()) continue;
+        QueuedMessage m;
+        const std::string path = kept.keptPath(name);
+        m.header = path.substr(std::min(path.size(), settings.inputDirectory.size() + 1));
+        platform::FileInfo info;
+        if (!platform::fileSystem().status(path, false, info)) {
+          m.ageSeconds = now - info.modifiedNanos / 1'000'000'000;
+        }
+        if (!kept.bodyName.empty() &&
+            !platform::fileSystem().status(kept.keptPath(kept.bodyName), false, info)) {
+          m.bodyBytes = info.size;
+        }
+        if (trusted) {
+          m.action = QueuedMessage::Action::move;
+          m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +
+                     ": the next cycle finishes it";
+        } else {
+          m.action = QueuedMessage::Action::skip;
+          m.reason = "kept-untrusted";
+          m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +
+                     ": make " + keeping + " writable by this account only again";
+        }
+        each(m);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 void judgeQueue(const MoverSettings& settings,
                 const std::function<void(const QueuedMessage&)>& each,
@@ -331,6 +390,7 @@ void judgeQueue(const MoverSettings& settings,
     unlisted.push_back(std::move(m));
   });
   for (const QueuedMessage& m : unlisted) each(m);
+  reportKept(settings, now, each);
   platform::FileSystem& files = platform::fileSystem();
   const OpenDirectory opened(files, queue.directory());
   for (std::size_t i = 0; i < queue.size(); ++i) {

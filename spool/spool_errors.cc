@@ -25,6 +25,8 @@ class SpoolFaultCategory : public std::error_category {
         return "The output holds a file whose name differs only in case";
       case SpoolFault::nameIsAnothersShortName:
         return "The output holds another file whose short name this is";
+      case SpoolFault::notItsBody:
+        return "The body under its name is no longer the one taken with it";
       case SpoolFault::unvouchedLinks:
         return "Its other names may have been made by someone who may not read it";
     }

@@ -20,6 +20,7 @@ enum class SpoolFault {
   nameDiffersInCase,
   unvouchedLinks,
   nameIsAnothersShortName,
+  notItsBody,
 };
 std::error_code make_error_code(SpoolFault fault);
 

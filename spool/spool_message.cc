@@ -187,7 +187,7 @@ void checkBeforeTaking(MessageKind kind, const SourceFile& header, const SourceF
 // Steps 3 and 4 of a move, from the keeping: prepare, record, publish.
 // Throws before the header is published, never after.
 void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, SourceFile& body,
-                  const std::string& outputDirectory, const std::string& outputKeeping,
+                  const std::string& outputDirectory, Keeping& outputKeeping,
                   const std::function<void()>& progress,
                   const std::function<void(const std::string&)>& warn) {
   platform::FileSystem& files = platform::fileSystem();
@@ -226,6 +226,7 @@ void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, Sourc
     {
       const PublishingLock lock(outputKeeping);
       checkUndisturbed();
+      lock.check();
       // Every earlier header that owns the body's name goes out of the way
       // first (qX.smd and QX.smd alike own dX.smd), so that a reader never
       // sees one with the new body. (Whatever else stands there, a directory
@@ -262,6 +263,7 @@ void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, Sourc
         asides.push_back(aside);
       }
       try {
+        lock.check();
         preparedBody->publish();
       } catch (const UnpublishedFile&) {
         // The old pair is still whole: its headers come back.
@@ -280,6 +282,7 @@ void publishTaken(MessageKind kind, KeptMessage& kept, SourceFile& header, Sourc
         // A reader may open the body as soon as the header appears; on
         // Windows the handle that kept writers away would refuse it.
         body.letReadersIn();
+        lock.check();
         preparedHeader->publish();
         kept.headerPublished = true;
       } catch (...) {
@@ -381,7 +384,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     SourceFile header(headerPath);
     SourceFile body(bodyPath);
     checkBeforeTaking(kind, header, body, outputDirectory);
-    const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
+    (void)keepingOf<UnpublishedFile>(outputKeeping);
     const std::string slot =
         fromKeeping<UnreadableFile>(inputKeeping, [&] { return inputKeeping.messageDirectory(); });
     try {
@@ -391,7 +394,7 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
       throw;
     }
     try {
-      publishTaken(kind, kept, header, body, outputDirectory, outputKept, progress, warn);
+      publishTaken(kind, kept, header, body, outputDirectory, outputKeeping, progress, warn);
     } catch (...) {
       if (kept.headerPublished) throw;
       // Given up before its header was published: back under its names,
@@ -410,8 +413,11 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
   }
   // The sources are closed: on Windows a file open without sharing its
   // deletion cannot be removed. The directory stays for the next message.
-  if (kept.state == KeptMessage::State::published && !drop(kept, true)) {
-    inputKeeping.release(kept.directory);
+  // Published, it is dropped whatever its record says: nothing is left
+  // that a later recovery could take for unpublished.
+  if (kept.headerPublished) {
+    if (kept.state != KeptMessage::State::published) inputKeeping.notePublished(kept.directory);
+    if (!drop(kept, true)) inputKeeping.release(kept.directory);
   }
 }
 
@@ -434,10 +440,10 @@ void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirec
     checkOutput(outputDirectory, header, body, message.kind,
                 joinPath(outputDirectory, kept.headerName),
                 joinPath(outputDirectory, kept.bodyName));
-    const std::string& outputKept = keepingOf<UnpublishedFile>(outputKeeping);
-    publishTaken(message.kind, kept, header, body, outputDirectory, outputKept, progress, warn);
+    (void)keepingOf<UnpublishedFile>(outputKeeping);
+    publishTaken(message.kind, kept, header, body, outputDirectory, outputKeeping, progress, warn);
   }
-  if (kept.state == KeptMessage::State::published) (void)drop(kept);
+  if (kept.headerPublished) (void)drop(kept);
 }
 
 std::vector<std::string> headerNamesFor(const std::string& bodyName) {

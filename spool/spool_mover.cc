@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "spool/publisher.h"
+#include "spool/spool_errors.h"
 #include "timing/clock.h"
 #include "timing/sleeper.h"
 
@@ -69,15 +70,18 @@ void SpoolMover::scan() {
   }
   if (keeping) {
     keepingError.clear();
-    inputLock.hold(settings.inputDirectory, *keeping);
+    inputLock.hold(settings.inputDirectory, inputKeeping.own());
+    refuseKeepingAsOutput();
     recover(*keeping);
-    if (!recoveredOthers) {
-      // Keepings of this account left by earlier runs under other names.
-      for (const std::string& other : inputKeeping.all()) {
+    if (recoveredGeneration != inputKeeping.generation()) {
+      // Keepings of this account left by earlier runs, or renamed by
+      // others, under whatever names they have now.
+      for (const std::string& other : inputKeeping.own()) {
         if (other != *keeping) recover(other);
       }
-      recoveredOthers = true;
+      recoveredGeneration = inputKeeping.generation();
     }
+    reportUntrusted();
   }
 
   queue.list(settings.inputDirectory, progress,
@@ -95,8 +99,10 @@ void SpoolMover::recover(const std::string& keeping) {
         inputKeeping.isMessageDirectory(kept.directory)) {
       continue;
     }
-    const std::string name =
-        kept.inputPath(kept.headerName.empty() ? kept.bodyName : kept.headerName);
+    // Named by the message's own name; a directory holding none by itself.
+    const std::string name = !kept.headerName.empty() ? kept.inputPath(kept.headerName)
+                             : !kept.bodyName.empty() ? kept.inputPath(kept.bodyName)
+                                                      : kept.directory;
     // Taken whole: a name the input still has for a kept file is the same
     // rename's, which a crash left half done.
     if (kept.state != KeptMessage::State::partial) forgetInputNames(kept);
@@ -106,9 +112,10 @@ void SpoolMover::recover(const std::string& keeping) {
       // took it already, which nothing here can tell from a rename undone
       // by a power loss: it is published again).
       platform::FileInfo there;
-      if (!platform::fileSystem().status(joinPath(settings.outputDirectory, kept.headerName), false,
-                                         there) &&
-          there.sameFileAs(kept.published)) {
+      if (inputKeeping.wasPublished(kept.directory) ||
+          (!platform::fileSystem().status(joinPath(settings.outputDirectory, kept.headerName),
+                                          false, there) &&
+           there.sameFileAs(kept.published))) {
         markPublished(kept);
       } else {
         kept.state = KeptMessage::State::taken;
@@ -139,10 +146,74 @@ void SpoolMover::recover(const std::string& keeping) {
         // Taken in part by a move cut short, or given up: back under its
         // names, where it is a message like any other again.
         if (const std::error_code error = putBack(kept)) {
-          warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
-               "; trying again every minute");
+          if (error == SpoolFault::notItsBody) {
+            warn("Kept header " + kept.keptPath(kept.headerName) +
+                 " stays kept: " + kept.inputPath(kept.bodyName) +
+                 " is no longer the body taken with it, and the two are never sent together. "
+                 "Put the header back beside its own body by hand, or remove it");
+          } else {
+            warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
+                 "; trying again every minute");
+          }
         }
         break;
+    }
+  }
+}
+
+namespace {
+
+// Whether `path`, or a directory it lies in, is one of `directories`.
+bool liesIn(const std::string& path, const std::vector<std::string>& directories) {
+  std::vector<platform::FileInfo> known;
+  for (const std::string& directory : directories) {
+    platform::FileInfo info;
+    if (!platform::fileSystem().status(directory, false, info)) known.push_back(info);
+  }
+  if (known.empty()) return false;
+  std::string step = path;
+  platform::FileInfo last;
+  // Up through ".." until the root, which is its own parent.
+  for (int depth = 0; depth < 256; ++depth) {
+    platform::FileInfo info;
+    if (platform::fileSystem().status(step, true, info)) return false;
+    if (depth > 0 && info.sameFileAs(last)) return false;
+    for (const platform::FileInfo& directory : known) {
+      if (info.sameFileAs(directory)) return true;
+    }
+    last = info;
+    step = joinPath(step, "..");
+  }
+  return false;
+}
+
+}  // namespace
+
+void SpoolMover::refuseKeepingAsOutput() {
+  if (liesIn(settings.outputDirectory, inputKeeping.own())) {
+    throw std::runtime_error("Output directory is inside spoolpacer's own folder in the input: " +
+                             settings.outputDirectory);
+  }
+}
+
+void SpoolMover::reportUntrusted() {
+  for (const std::string& keeping : inputKeeping.untrusted()) {
+    platform::FileInfo info;
+    if (!platform::checkOwnDirectory(keeping, info)) {
+      // Set back: found, trusted and finished at the next look.
+      inputKeeping.forget();
+      continue;
+    }
+    for (const KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
+      const std::string& name = kept.headerName.empty() ? kept.bodyName : kept.headerName;
+      if (name.empty()) continue;
+      warnings.warn("Message " + kept.keptPath(name) + ", taken from " + settings.inputDirectory +
+                    " and not delivered, is kept in " + keeping +
+                    ", which others may change now: it is not trusted and stays there. Make " +
+                    keeping +
+                    " writable by this account only again (chmod 700; on Windows, its own "
+                    "access list) and the next cycle finishes it, or move the message back "
+                    "into the input by hand");
     }
   }
 }
@@ -244,6 +315,10 @@ void SpoolMover::checkOutputOnce() {
     keeping = &outputKeeping.path();
   } catch (const std::system_error& error) {
     throw UnpublishedFile(error.code(), "Cannot keep messages in " + settings.outputDirectory);
+  }
+  if (liesIn(settings.inputDirectory, outputKeeping.own())) {
+    throw std::runtime_error("Input directory is inside spoolpacer's own folder in the output: " +
+                             settings.inputDirectory);
   }
   checkOutputIsNotInput(settings.inputDirectory, settings.outputDirectory, *keeping);
   outputChecked = true;

@@ -78,6 +78,13 @@ class SpoolMover {
   // Finishes, from `keeping` alone, the moves that were cut short: see
   // KeptMessage.
   void recover(const std::string& keeping);
+  // Ends the run (throws std::runtime_error) when the output is one of the
+  // input's keepings or lies inside one: what is published there would
+  // reach no reader.
+  void refuseKeepingAsOutput();
+  // Names in a warning every message kept where others may now change it,
+  // which the mover does not trust; looks anew once one is its own again.
+  void reportUntrusted();
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();
@@ -87,7 +94,7 @@ class SpoolMover {
   Keeping inputKeeping;
   Keeping outputKeeping;
   std::error_code keepingError;
-  bool recoveredOthers = false;
+  unsigned recoveredGeneration = 0;
   bool outputChecked = false;
   InputLock inputLock;
   WarningLog warnings;

@@ -162,13 +162,14 @@ TEST_F(LinkedMoveTest, RoomIsCheckedAgainBeforeABodyIsCopiedAfterAll) {
       std::error_code link(FileHandle, const std::string&, const std::string&) override {
         return std::make_error_code(std::errc::operation_not_permitted);
       }
+      std::string output;
       std::error_code createExclusive(const std::string& path, FileHandle& file) override {
-        ++created;
+        if (path.starts_with(output)) ++created;
         return real.createExclusive(path, file);
       }
     };
     std::optional<Refusing> refusing;
-    if (linkRefused) refusing.emplace();
+    if (linkRefused) refusing.emplace().output = disk / "out";
     const auto result = cycle();
     if (linkRefused) {
       EXPECT_EQ(result.first, "Queue: 1 Processed: 0\n");

@@ -1,0 +1,273 @@
+// The keeping is found and trusted by what it is, not by its name: renamed,
+// widened or aimed at by a link, nothing it holds is stranded silently,
+// mixed with another message, sent twice, or made to stop the mail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "forwarding_file_system.h"
+#include "mover_fixture.h"
+#include "spool/queue_report.h"
+#include "test_process.h"
+
+namespace spoolpacer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::listDirectory;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeSettledFile;
+
+std::string keepingName() { return ".spoolpacer-keep-" + std::to_string(geteuid()); }
+
+class KeepingIdentityTest : public testing::MoverFixture {
+ protected:
+  void addPair(const std::string& directory, const std::string& stem, const std::string& body) {
+    writeSettledFile(directory + "/" + stem + ".eml", body);
+    writeSettledFile(directory + "/" + stem + ".hdr", "Subject: " + stem + "\r\n");
+  }
+  // A message a run cut short left taken whole in the input's keeping,
+  // as that run would have left it.
+  void leaveKept(const std::string& stem, const std::string& body) {
+    const std::string keeping = in / keepingName();
+    fs::create_directories(keeping + "/m-" + stem);
+    testing::writeFile(keeping + "/input.lock", "");
+    fs::permissions(keeping, fs::perms::owner_all);
+    fs::permissions(keeping + "/m-" + stem, fs::perms::owner_all);
+    addPair(keeping + "/m-" + stem, stem, body);
+  }
+  std::string queueReport() const {
+    std::ostringstream text;
+    MoverSettings settings;
+    settings.inputDirectory = options.inputDirectory;
+    settings.outputDirectory = options.outputDirectory;
+    settings.delay = options.delay;
+    (void)reportQueue(settings, ReportFormat::text, text);
+    return text.str();
+  }
+};
+
+// A writer of the input links the output keeping's name there to the
+// output's keeping: the probe is never read through a link, and mail moves.
+TEST_F(KeepingIdentityTest, ALinkToTheOutputsKeepingStopsNothing) {
+  TempDir first;
+  addPair(first.path(), "A", "A's body");
+  Options o = options;
+  o.inputDirectory = first.path();
+  SpoolMover made(o);
+  ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");  // the output's keeping is there
+  fs::create_symlink(out / keepingName(), in / keepingName());
+  addPair(in.path(), "B", "B's body");
+  for (int run = 0; run < 2; ++run) {
+    const auto [status, warnings] = cycle();
+    EXPECT_EQ(status, run == 0 ? "Queue: 1 Processed: 1\n" : "Queue: 0, none eligible.\n");
+    EXPECT_EQ(warnings, "");
+  }
+  EXPECT_EQ(readFile(out / "B.eml"), "B's body");
+  EXPECT_TRUE(fs::is_symlink(in / keepingName())) << "what was planted stays";
+}
+
+// A consumer renames the output's keeping while one mover holds its
+// publishing lock: another mover finds the keeping by what it is and waits
+// for that lock, instead of making a new keeping and publishing at once.
+TEST_F(KeepingIdentityTest, ARenamedOutputKeepingStillHoldsEveryMoverBack) {
+  TempDir first;
+  addPair(first.path(), "A", "A's body");
+  Options o = options;
+  o.inputDirectory = first.path();
+  SpoolMover made(o);
+  ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");
+  const std::string lockPath = out / keepingName() + "/publishing.lock";
+  const int held = open(lockPath.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // another mover in the middle of publishing
+  fs::rename(out / keepingName(), out / "taken-by-a-consumer");
+  addPair(in.path(), "B", "B's body");
+  {
+    SpoolMover mover(options);
+    const auto [status, warnings] = cycle(mover);
+    EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
+    EXPECT_NE(warnings.find("publishing.lock"), std::string::npos) << warnings;
+    EXPECT_FALSE(exists(out / "B.hdr")) << "published beside another mover's renames";
+  }
+  close(held);
+  EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
+  EXPECT_EQ(readFile(out / "B.eml"), "B's body");
+}
+
+// The keeping renamed under a mover that holds its publishing lock: the
+// move is given up before the header takes its name, and the message
+// moves whole at the next cycle.
+TEST_F(KeepingIdentityTest, AKeepingRenamedWhilePublishingGivesTheMoveUp) {
+  struct RenameOnPublish : testing::ForwardingFileSystem {
+    std::string output;
+    bool renamed = false;
+    // As the body takes its name, copied or linked.
+    void before(const std::string& to) {
+      if (renamed || !to.ends_with("/X.eml")) return;
+      renamed = true;
+      fs::rename(output + "/" + keepingName(), output + "/elsewhere");
+      fs::create_directory(output + "/" + keepingName());
+      fs::permissions(output + "/" + keepingName(), fs::perms::owner_all);
+    }
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      before(to);
+      return real.rename(file, from, to);
+    }
+    std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                 const std::string& to) override {
+      before(to);
+      return real.renameIfSame(from, expected, to);
+    }
+  };
+  addPair(in.path(), "X", "X's body");
+  {
+    RenameOnPublish cut;
+    cut.output = out.path();
+    const auto [status, warnings] = cycle();
+    EXPECT_TRUE(cut.renamed);
+    EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
+    EXPECT_NE(warnings.find("skipped message " + (in / "X.hdr")), std::string::npos) << warnings;
+  }
+  EXPECT_FALSE(exists(out / "X.hdr"));
+  EXPECT_TRUE(exists(in / "X.hdr")) << "put back";
+  EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
+  EXPECT_EQ(readFile(out / "X.eml"), "X's body");
+}
+
+// A keeping renamed by a writer of the input, with a message in it that a
+// run cut short left there, is still found and finished.
+TEST_F(KeepingIdentityTest, ARenamedInputKeepingIsFinished) {
+  leaveKept("Y", "Y's body");
+  fs::rename(in / keepingName(), in / "renamed-by-a-writer");
+  const auto [status, warnings] = cycle();
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(readFile(out / "Y.eml"), "Y's body");
+  EXPECT_EQ(readFile(out / "Y.hdr"), "Subject: Y\r\n");
+  EXPECT_FALSE(exists(in / "renamed-by-a-writer/m-Y")) << "finished and dropped";
+}
+
+// A keeping others may now write (a chmod -R over the spool) is not
+// trusted, and not passed over either: what it holds is named in a warning
+// and in the queue report until its access is set back, then finished.
+TEST_F(KeepingIdentityTest, AWidenedKeepingIsReportedThenFinished) {
+  leaveKept("Y", "Y's body");
+  fs::permissions(in / keepingName(), fs::perms::all);
+  const auto [status, warnings] = cycle();
+  EXPECT_FALSE(exists(out / "Y.hdr"));
+  EXPECT_NE(warnings.find(in / keepingName() + "/m-Y/Y.hdr"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("chmod 700"), std::string::npos) << warnings;
+  const std::string report = queueReport();
+  EXPECT_NE(report.find("Y.hdr"), std::string::npos) << report;
+  EXPECT_NE(report.find("kept"), std::string::npos) << report;
+  fs::permissions(in / keepingName(), fs::perms::owner_all);
+  EXPECT_EQ(cycle().second, "");
+  EXPECT_EQ(readFile(out / "Y.eml"), "Y's body");
+}
+
+// What the keeping holds is listed by the queue report with its state.
+TEST_F(KeepingIdentityTest, TheQueueReportListsKeptMessages) {
+  leaveKept("Y", "Y's body");
+  const std::string report = queueReport();
+  EXPECT_NE(report.find("Y.hdr"), std::string::npos) << report;
+  EXPECT_NE(report.find("kept"), std::string::npos) << report;
+}
+
+// The record that a header was published cannot be renamed (a scanner
+// holds it): the message is still never published again, even once a
+// consumer has taken what was published.
+TEST_F(KeepingIdentityTest, AFailedRecordNeverSendsTwice) {
+  struct RecordHeld : testing::ForwardingFileSystem {
+    std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                 const std::string& to) override {
+      if (to.ends_with("/published")) return std::make_error_code(std::errc::permission_denied);
+      return real.renameIfSame(from, expected, to);
+    }
+    std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+      if (path.ends_with("/published")) return std::make_error_code(std::errc::permission_denied);
+      return real.createExclusive(path, file);
+    }
+  };
+  addPair(in.path(), "X", "X's body");
+  {
+    RecordHeld held;
+    EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
+  }
+  ASSERT_EQ(readFile(out / "X.eml"), "X's body");
+  fs::remove(out / "X.hdr");  // a consumer takes it
+  fs::remove(out / "X.eml");
+  EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 0, none eligible.\n"), std::string()));
+  EXPECT_FALSE(exists(out / "X.hdr")) << "published twice";
+}
+
+// A put-back cut short leaves the header kept; a writer then writes a new
+// body under its name. The old header never goes out with the new body.
+TEST_F(KeepingIdentityTest, AHalfPutBackNeverMixesAPair) {
+  struct PutBackCut : testing::ForwardingFileSystem {
+    bool giveUp = true;
+    bool cut = false;
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      if (giveUp && to.ends_with("/X.hdr")) {
+        (void)real.close(file);
+        return std::make_error_code(std::errc::io_error);
+      }
+      return real.rename(file, from, to);
+    }
+    std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+      if (giveUp && !from.ends_with(".eml") && to.ends_with("/X.hdr")) {
+        cut = true;
+        return std::make_error_code(std::errc::io_error);
+      }
+      return real.moveIfSame(from, expected, to);
+    }
+  };
+  addPair(in.path(), "X", "alice's body");
+  {
+    PutBackCut cut;
+    (void)cycle();
+    EXPECT_TRUE(cut.cut);
+  }
+  ASSERT_EQ(readFile(in / "X.eml"), "alice's body");
+  ASSERT_FALSE(exists(in / "X.hdr"));
+  fs::remove(in / "X.eml");
+  writeSettledFile(in / "X.eml", "bob's body");
+  const auto [status, warnings] = cycle();
+  EXPECT_FALSE(exists(out / "X.hdr") && readFile(out / "X.eml") == "bob's body")
+      << "alice's header beside bob's body";
+  EXPECT_NE(warnings.find("X.hdr"), std::string::npos) << warnings;
+  EXPECT_NE(queueReport().find("X.hdr"), std::string::npos) << "still visible as kept";
+}
+
+// An output inside a keeping would strand what is published there.
+TEST_F(KeepingIdentityTest, AnOutputInsideAKeepingIsRefused) {
+  addPair(in.path(), "A", "A's body");
+  ASSERT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
+  addPair(in.path(), "B", "B's body");
+  Options o = options;
+  o.outputDirectory = in / keepingName();
+  SpoolMover mover(o);
+  testing::CapturedStream quiet(std::cout);
+  try {
+    mover.scan();
+    mover.processQueue();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(o.outputDirectory), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(exists(in / "B.hdr"));
+}
+
+}  // namespace
+}  // namespace spoolpacer
