@@ -51,7 +51,12 @@ KeepingsFound findKeepings(const std::string& spool) {
     const std::string path = joinPath(spool, name);
     platform::FileInfo info;
     const std::error_code error = platform::checkOwnDirectory(path, info);
-    if (error && error != platform::FileFault::openToOthers) continue;
+    if (error && error != platform::FileFault::openToOthers) {
+      if (name.starts_with(kKeepingPrefix) && !hasKeepingName(name, base)) {
+        found.others.push_back(path);
+      }
+      continue;
+    }
     if (!hasKeepingName(name, base) && !holdsLocks(path)) continue;
     (error ? found.untrusted : found.own).push_back(path);
   }

@@ -32,6 +32,10 @@ struct KeepingsFound {
   // The account's, but others may change them now (their access widened
   // since they were made): what they hold is not trusted, only reported.
   std::vector<std::string> untrusted;
+  // Named as other accounts' keepings are (a run as root, say): what a
+  // mover of that account took and did not deliver may wait there, for it
+  // alone to finish.
+  std::vector<std::string> others;
 };
 
 // Lists `spool` for this account's keepings: top-level directories that
@@ -59,6 +63,7 @@ class Keeping {
   // path() among them; refound whenever path() has to look anew.
   const std::vector<std::string>& own() const { return found.own; }
   const std::vector<std::string>& untrusted() const { return found.untrusted; }
+  const std::vector<std::string>& others() const { return found.others; }
   // Counts the times path() looked anew: whatever was found then may hold
   // messages nobody has finished yet.
   unsigned generation() const { return looked; }

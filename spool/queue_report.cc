@@ -314,6 +314,7 @@ const std::map<std::string, std::string>& reasonKeys() {
       {"cannot-remove", "cannot be removed"},
       {"unreadable", "unreadable"},
       {"kept-untrusted", "kept where others may change it"},
+      {"kept-other-account", "kept by another account's spoolpacer"},
       {"other", "cannot move"},
   };
   return keys;
@@ -341,8 +342,11 @@ std::string_view stateName(KeptMessage::State state) {
 void reportKept(const MoverSettings& settings, std::int64_t now,
                 const std::function<void(const QueuedMessage&)>& each) {
   const KeepingsFound found = findKeepings(settings.inputDirectory);
-  for (const bool trusted : {true, false}) {
-    for (const std::string& keeping : trusted ? found.own : found.untrusted) {
+  for (const int trust : {0, 1, 2}) {
+    const bool trusted = trust == 0;
+    for (const std::string& keeping : trust == 0   ? found.own
+                                      : trust == 1 ? found.untrusted
+                                                   : found.others) {
       for (const KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
         const std::string& name = kept.headerName.empty() ? kept.bodyName : kept.headerName;
         if (name.empty()) continue;
@@ -361,6 +365,11 @@ void reportKept(const MoverSettings& settings, std::int64_t now,
           m.action = QueuedMessage::Action::move;
           m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +
                      ": the next cycle finishes it";
+        } else if (trust == 2) {
+          m.action = QueuedMessage::Action::skip;
+          m.reason = "kept-other-account";
+          m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +
+                     ": run spoolpacer as the owner of " + keeping + " once to finish it";
         } else {
           m.action = QueuedMessage::Action::skip;
           m.reason = "kept-untrusted";

@@ -82,6 +82,10 @@ void SpoolMover::scan() {
       recoveredGeneration = inputKeeping.generation();
     }
     reportUntrusted();
+    if (!othersReported) {
+      othersReported = true;
+      reportOtherAccounts();
+    }
   }
 
   queue.list(settings.inputDirectory, progress,
@@ -214,6 +218,33 @@ void SpoolMover::reportUntrusted() {
                     " writable by this account only again (chmod 700; on Windows, its own "
                     "access list) and the next cycle finishes it, or move the message back "
                     "into the input by hand");
+    }
+  }
+}
+
+void SpoolMover::reportOtherAccounts() {
+  for (const std::string& keeping : inputKeeping.others()) {
+    bool listed = false;
+    std::vector<KeptMessage> kept;
+    const std::error_code error =
+        platform::listDirectory(keeping, [&](std::string_view, platform::EntryType) {});
+    if (!error) {
+      listed = true;
+      kept = keptIn(keeping, settings.inputDirectory);
+    }
+    for (const KeptMessage& message : kept) {
+      const std::string& name = message.headerName.empty() ? message.bodyName : message.headerName;
+      if (name.empty()) continue;
+      warnings.warn("Message " + message.keptPath(name) +
+                    " was taken by a spoolpacer of another account and not delivered; run "
+                    "spoolpacer as the owner of " +
+                    keeping + " once to finish it");
+    }
+    if (!listed) {
+      warnings.warn(keeping +
+                    " belongs to another account and may hold messages a spoolpacer of that "
+                    "account took and did not deliver; run spoolpacer as its owner once to "
+                    "finish them, or see them with spoolpacer --queue as an administrator");
     }
   }
 }

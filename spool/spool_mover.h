@@ -85,6 +85,9 @@ class SpoolMover {
   // Names in a warning every message kept where others may now change it,
   // which the mover does not trust; looks anew once one is its own again.
   void reportUntrusted();
+  // Names, once a run, other accounts' keepings and what they hold, as far
+  // as this account may look: only their own account can finish them.
+  void reportOtherAccounts();
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();
@@ -95,6 +98,7 @@ class SpoolMover {
   Keeping outputKeeping;
   std::error_code keepingError;
   unsigned recoveredGeneration = 0;
+  bool othersReported = false;
   bool outputChecked = false;
   InputLock inputLock;
   WarningLog warnings;

@@ -250,6 +250,37 @@ TEST_F(KeepingIdentityTest, AHalfPutBackNeverMixesAPair) {
   EXPECT_NE(queueReport().find("X.hdr"), std::string::npos) << "still visible as kept";
 }
 
+// A run as another account (root, by hand) killed mid-move leaves the
+// message in that account's keeping: the service's account says where it
+// waits and who can finish it, and the report of one who may look lists
+// it.
+TEST_F(KeepingIdentityTest, AnotherAccountsKeepingIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(in.path(), fs::perms::all);
+  fs::permissions(out.path(), fs::perms::all);
+  leaveKept("Y", "Y's body");  // root's
+  const std::string rootsKeeping = in / keepingName();
+  const testing::ProcessResult asService =
+      testing::runOneCycle({"i=" + in.path(), "o=" + out.path(), "d=0"}, /*unprivileged=*/true);
+  EXPECT_EQ(asService.out, "Queue: 0, none eligible.\n");
+  EXPECT_NE(asService.err.find(rootsKeeping + " belongs to another account"), std::string::npos)
+      << asService.err;
+  // Nobody's own run cut short, seen by root.
+  const std::string nobodys = in / ".spoolpacer-keep-65534";
+  fs::remove_all(nobodys);  // what the service's run made of its own
+  fs::rename(rootsKeeping, nobodys);
+  for (const auto& entry : fs::recursive_directory_iterator(nobodys)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(lchown(nobodys.c_str(), 65534, 65534), 0);
+  const auto [status, warnings] = cycle();
+  EXPECT_NE(warnings.find("Message " + nobodys + "/m-Y/Y.hdr was taken by a spoolpacer of another"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(queueReport().find("kept by another account's spoolpacer"), std::string::npos);
+  EXPECT_FALSE(exists(out / "Y.hdr")) << "only its own account finishes it";
+}
+
 // An output inside a keeping would strand what is published there.
 TEST_F(KeepingIdentityTest, AnOutputInsideAKeepingIsRefused) {
   addPair(in.path(), "A", "A's body");
