@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "spool/earlier_release.h"
 #include "spool/publisher.h"
 #include "spool/spool_errors.h"
 #include "timing/clock.h"
@@ -90,6 +91,15 @@ void SpoolMover::scan() {
 
   queue.list(settings.inputDirectory, progress,
              [this](const std::string& text) { warnings.warn(text); });
+  if (!queue.retiringNames().empty()) {
+    for (const std::string& body : finishRetiring(settings.inputDirectory, queue.retiringNames())) {
+      // Published by that release before it was cut short: sent again, as
+      // that release would have, rather than lost or mixed.
+      warnings.warn("put back " + body +
+                    ", which an earlier release's run cut short had set aside after "
+                    "publishing its message: the message is published again");
+    }
+  }
 }
 
 void SpoolMover::recover(const std::string& keeping) {
@@ -353,6 +363,10 @@ void SpoolMover::checkOutputOnce() {
   }
   checkOutputIsNotInput(settings.inputDirectory, settings.outputDirectory, *keeping);
   outputChecked = true;
+  if (!earlierLockRemoved) {
+    earlierLockRemoved = true;
+    removeEarlierPublishingLock(settings.outputDirectory);
+  }
 }
 
 void SpoolMover::moveMessage(SpoolMessage& message) {

@@ -99,6 +99,7 @@ class SpoolMover {
   std::error_code keepingError;
   unsigned recoveredGeneration = 0;
   bool othersReported = false;
+  bool earlierLockRemoved = false;
   bool outputChecked = false;
   InputLock inputLock;
   WarningLog warnings;

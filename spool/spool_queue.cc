@@ -1,6 +1,7 @@
 #include "spool/spool_queue.h"
 
 #include "platform/platform.h"
+#include "spool/earlier_release.h"
 
 namespace spoolpacer {
 
@@ -8,6 +9,7 @@ void SpoolQueue::clear(const std::string& directory) {
   base = directory;
   names.clear();
   entries.clear();
+  retiring.clear();
 }
 
 void SpoolQueue::add(std::string_view name) {
@@ -34,6 +36,7 @@ void SpoolQueue::list(const std::string& directory, const std::function<void()>&
     // that in a spool of many thousand files only a link, or an entry
     // on a file system that reports no types, costs a status query here.
     if (!name.ends_with(kHdrSuffix) && !(name.ends_with(kSmdSuffix) && startsWithQ(name))) {
+      if (name.starts_with(kRetiringPrefix)) retiring.emplace_back(name);
       return;
     }
     if (type == platform::EntryType::directory || type == platform::EntryType::other) return;

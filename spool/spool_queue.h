@@ -55,6 +55,10 @@ class SpoolQueue {
 
   std::size_t size() const { return entries.size(); }
 
+  // The names the last list() saw that an earlier release gave files it was
+  // removing (see earlier_release.h): rare, and only ever a few.
+  const std::vector<std::string>& retiringNames() const { return retiring; }
+
   // The header-role file's name, valid until the queue next changes.
   std::string_view nameAt(std::size_t index) const {
     const Entry& entry = entries[index];
@@ -107,6 +111,7 @@ class SpoolQueue {
   std::string base;
   std::string names;
   std::vector<Entry> entries;
+  std::vector<std::string> retiring;
 };
 
 }  // namespace spoolpacer

@@ -281,6 +281,38 @@ TEST_F(KeepingIdentityTest, AnotherAccountsKeepingIsNamed) {
   EXPECT_FALSE(exists(out / "Y.hdr")) << "only its own account finishes it";
 }
 
+// What an earlier release left when a run of it was cut short after
+// publishing, between its two retiring renames: the body under its retiring
+// name, the header under its own. It is put back and published whole, by
+// that release's own rule, before a writer can reuse the body's name under
+// the old header; the old release's publishing lock, held by nobody, goes.
+TEST_F(KeepingIdentityTest, AnEarlierReleasesLeftoversAreFinished) {
+  writeSettledFile(in / "A.hdr", "To: alice@example\r\n");
+  writeSettledFile(in / ".spoolpacer-retiring-A.eml", "alice's body");
+  testing::writeFile(out / ".spoolpacer-publishing.lock", "");
+  // Another owner's file under a retiring name is not that release's.
+  writeSettledFile(in / "B.hdr", "To: bob@example\r\n");
+  writeSettledFile(in / ".spoolpacer-retiring-B.eml", "planted");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((in / ".spoolpacer-retiring-B.eml").c_str(), 65534, 65534), 0);
+  }
+  const auto [status, warnings] = cycle();
+  EXPECT_EQ(readFile(out / "A.hdr"), "To: alice@example\r\n");
+  EXPECT_EQ(readFile(out / "A.eml"), "alice's body");
+  EXPECT_NE(warnings.find("put back " + (in / "A.eml")), std::string::npos) << warnings;
+  EXPECT_FALSE(exists(out / ".spoolpacer-publishing.lock"));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(exists(in / ".spoolpacer-retiring-B.eml"));
+    EXPECT_FALSE(exists(in / "B.eml"));
+  }
+  // The writer reusing the name later sends its own pair only.
+  writeSettledFile(in / "A.eml", "bob's body");
+  writeSettledFile(in / "A.hdr", "To: bob@example\r\n");
+  (void)cycle();
+  EXPECT_EQ(readFile(out / "A.hdr"), "To: bob@example\r\n");
+  EXPECT_EQ(readFile(out / "A.eml"), "bob's body");
+}
+
 // An output inside a keeping would strand what is published there.
 TEST_F(KeepingIdentityTest, AnOutputInsideAKeepingIsRefused) {
   addPair(in.path(), "A", "A's body");

@@ -288,9 +288,13 @@ class Consumer(threading.Thread):
     """Takes pairs from the output as a consumer does: the header read, the
     body read, both checked to be what was read, then both removed."""
 
-    def __init__(self, ledger, rng, output, stop, actor=None):
+    def __init__(self, ledger, rng, output, stop, actor=None, spools=()):
         super().__init__(daemon=True)
         self.ledger, self.rng, self.output, self.stop = ledger, rng, output, stop
+        # Where it renames the movers' directories: the output, and the
+        # spools between movers.
+        self.spools = [output, *spools]
+        self.renamed = 0
         self.actor = actor
         # Its own folder beside the output, on the same file system.
         self.taken = os.path.join(os.path.dirname(output), "taken")
@@ -301,7 +305,27 @@ class Consumer(threading.Thread):
     def run(self):
         while not self.stop.is_set():
             self.sweep()
+            if self.rng.random() < 0.01:
+                self.rename_keeping()
             time.sleep(0.1)
+
+    def rename_keeping(self):
+        """As a consumer that may write the spool (or an operator tidying
+        it) does: a directory of the movers' renamed to a name nobody
+        foresees, now and then in the middle of a move. The movers must go
+        on finding it, by what it is, and never publish two at once."""
+        spool = self.rng.choice(self.spools)
+        try:
+            names = [n for n in os.listdir(spool) if os.path.isdir(os.path.join(spool, n))]
+        except FileNotFoundError:
+            return
+        if names:
+            self.renamed += 1
+            name = self.rng.choice(names)
+            try:
+                os.rename(os.path.join(spool, name), os.path.join(spool, f".moved-{self.renamed}"))
+            except OSError:
+                pass
 
     def sweep(self):
         for name in sorted(os.listdir(self.output)):
@@ -618,7 +642,7 @@ def run(args):
     writers = [Writer(ledger, random.Random(rng.getrandbits(64)), inputs[n % 2], users[n % 2][0], users[n % 2][1], n,
                       stop_writers, ahead_until, actor)
                for n in range(4)]
-    consumer = Consumer(ledger, random.Random(rng.getrandbits(64)), output, stop_consumer, actor)
+    consumer = Consumer(ledger, random.Random(rng.getrandbits(64)), output, stop_consumer, actor, [middle])
     for thread in writers + [consumer]:
         thread.start()
     attacker = Attacker(ledger, random.Random(rng.getrandbits(64)), inputs, stop_writers) if root else None
@@ -697,6 +721,7 @@ def run(args):
     if attacker:
         ledger.phases.append("attacker tried " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.tried.items())) +
                              "; done " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.done.items())))
+    ledger.phases.append(f"the movers' directories renamed {consumer.renamed} times")
     if actor:
         actor.close()
         ledger.phases.append(f"{actor.holds} files held by Windows readers")
@@ -716,7 +741,7 @@ def check_end(ledger, paths, output, planted):
                 where += [os.path.join(passed, n) for n in (header_name, body_name)
                           if os.path.exists(os.path.join(passed, n))]
                 for d in os.listdir(passed):
-                    if d.startswith(".spoolpacer-keep-"):
+                    if d.startswith((".spoolpacer-keep-", ".moved-")):
                         for top, _, files in os.walk(os.path.join(passed, d)):
                             kept += [os.path.join(top, f) for f in files if f in (header_name, body_name)]
             published = [os.path.join(output, n) for n in (header_name, body_name)
@@ -732,7 +757,8 @@ def check_end(ledger, paths, output, planted):
     for spool in sorted({p for passed in paths.values() for p in passed}) + [output]:
         for name in os.listdir(spool):
             path = os.path.join(spool, name)
-            if name.startswith(".spoolpacer-keep-"):
+            # A keeping under its own name or any other a consumer gave it.
+            if name.startswith((".spoolpacer-keep-", ".moved-")):
                 for top, dirs, files in os.walk(path):
                     for f in files:
                         if f not in ("input.lock", "publishing.lock", "idle"):

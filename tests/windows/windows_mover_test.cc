@@ -163,6 +163,35 @@ TEST_F(WindowsMoverTest, OneMoverPerInputAndNeverOntoItself) {
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
 }
 
+// A scanner or backup agent holding the mover's lock files open, with any
+// sharing that lets others read, refuses no mover: the locks are
+// byte-range locks, which only another mover takes.
+TEST_F(WindowsMoverTest, ProgramsHoldingTheLockFilesStopNothing) {
+  addPair("a.hdr", "a.eml", "h\r\n");
+  ASSERT_EQ(cycle().first, "Queue: 1 Processed: 1\n");  // both keepings made
+  const std::string keeping = ".spoolpacer-keep-" + platform::accountTag();
+  const std::string inputLock = in / keeping + "\\input.lock";
+  const std::string publishingLock = out / keeping + "\\publishing.lock";
+  const DWORD sharings[] = {FILE_SHARE_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+  int n = 0;
+  for (const DWORD sharing : sharings) {
+    const std::string stem = "m" + std::to_string(n++);
+    addPair(stem + ".hdr", stem + ".eml", "h\r\n");
+    std::vector<HANDLE> held;
+    for (const std::string& lock : {inputLock, publishingLock}) {
+      held.push_back(CreateFileW(longPath(lock).c_str(), GENERIC_READ, sharing, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+      ASSERT_NE(held.back(), INVALID_HANDLE_VALUE) << lock;
+    }
+    EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()))
+        << sharing;
+    EXPECT_EQ(readFile(out / (stem + ".eml")), "body of " + stem + ".hdr");
+    for (const HANDLE handle : held) CloseHandle(handle);
+  }
+}
+
 // On one volume the body is the source file itself under its new name.
 TEST_F(WindowsMoverTest, BodyOnTheSameVolumeGetsASecondName) {
   addPair("a.hdr", "a.eml", "h\r\n");

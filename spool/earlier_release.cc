@@ -1,0 +1,63 @@
+#include "spool/earlier_release.h"
+
+#include "platform/platform.h"
+#include "spool/publisher.h"
+#include "spool/spool_message.h"
+
+namespace spoolpacer {
+
+std::vector<std::string> finishRetiring(const std::string& inputDirectory,
+                                        const std::vector<std::string>& names) {
+  platform::FileSystem& files = platform::fileSystem();
+  std::vector<std::string> putBack;
+  for (const std::string& name : names) {
+    if (!name.starts_with(kRetiringPrefix) || name.size() == kRetiringPrefix.size()) continue;
+    const std::string bodyName = name.substr(kRetiringPrefix.size());
+    std::string headerName;
+    for (const std::string& candidate : headerNamesFor(bodyName)) {
+      platform::FileInfo header;
+      const std::string path = joinPath(inputDirectory, candidate);
+      if (!files.status(path, false, header) && header.type == platform::FileType::regular &&
+          platform::hasEntryNamed(inputDirectory, candidate)) {
+        headerName = candidate;
+        break;
+      }
+    }
+    if (headerName.empty()) continue;
+    const std::string retiring = joinPath(inputDirectory, name);
+    const std::string body = joinPath(inputDirectory, bodyName);
+    platform::FileInfo left;
+    platform::FileInfo header;
+    if (files.status(retiring, false, left) || left.type != platform::FileType::regular ||
+        files.status(joinPath(inputDirectory, headerName), false, header) ||
+        header.owner != left.owner) {
+      continue;
+    }
+    // Never onto anything: a body a writer has put there since is its own.
+    if (!files.moveIfSame(retiring, left, body)) putBack.push_back(body);
+  }
+  if (!putBack.empty()) (void)files.syncDirectory(inputDirectory);
+  return putBack;
+}
+
+void removeEarlierPublishingLock(const std::string& outputDirectory) {
+  const std::string path = joinPath(outputDirectory, kEarlierPublishingLockName);
+  platform::FileInfo there;
+  if (platform::fileSystem().status(path, false, there) ||
+      there.type != platform::FileType::regular) {
+    return;
+  }
+  // Only a lock nobody holds goes, and it goes while held, so that no mover
+  // of that release locks a file without a name meanwhile.
+  platform::FileHandle lock = platform::kNoFile;
+  if (platform::lockFile(path, 0, lock)) return;
+  platform::FileInfo locked;
+  platform::FileInfo named;
+  if (!platform::fileSystem().describe(lock, locked) &&
+      !platform::fileSystem().status(path, false, named) && named.sameFileAs(locked)) {
+    (void)platform::fileSystem().remove(path);
+  }
+  platform::unlockFile(lock);
+}
+
+}  // namespace spoolpacer
