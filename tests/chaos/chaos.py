@@ -295,6 +295,7 @@ class Consumer(threading.Thread):
         # spools between movers.
         self.spools = [output, *spools]
         self.renamed = 0
+        self.widened = 0
         self.actor = actor
         # Its own folder beside the output, on the same file system.
         self.taken = os.path.join(os.path.dirname(output), "taken")
@@ -307,7 +308,40 @@ class Consumer(threading.Thread):
             self.sweep()
             if self.rng.random() < 0.01:
                 self.rename_keeping()
+            if self.rng.random() < 0.005 and not self.actor:
+                self.widen_keeping()
             time.sleep(0.1)
+
+    def widen_keeping(self):
+        """As an operator's `chmod -R a+rwX` over a spool, set back a few
+        seconds later: meanwhile the mover trusts nothing in the widened
+        directory, and finishes what it holds once it is its own again."""
+        spool = self.rng.choice(self.spools)
+        try:
+            names = [n for n in os.listdir(spool) if os.path.isdir(os.path.join(spool, n))]
+        except FileNotFoundError:
+            return
+        if not names:
+            return
+        path = os.path.join(spool, self.rng.choice(names))
+        try:
+            st = os.stat(path)
+            os.chmod(path, 0o777)
+        except OSError:
+            return
+        self.widened += 1
+        threading.Timer(self.rng.uniform(1, 5), lambda: self.narrow(spool, st.st_ino, st.st_mode & 0o7777)).start()
+
+    @staticmethod
+    def narrow(spool, inode, mode):
+        # Under whatever name it has now: it may have been renamed meanwhile.
+        for name in os.listdir(spool):
+            path = os.path.join(spool, name)
+            try:
+                if os.lstat(path).st_ino == inode:
+                    os.chmod(path, mode)
+            except OSError:
+                pass
 
     def rename_keeping(self):
         """As a consumer that may write the spool (or an operator tidying
@@ -558,13 +592,17 @@ class Reader(threading.Thread):
             for top, dirs, names in os.walk(spool):
                 if top != spool and self.rng.random() < 0.5:
                     continue  # the keepings, now and then
-                # Not the mover's locks: on Windows only its own account
-                # may open anything in its keeping, and one of its programs
-                # holding a lock is, as the mover says, another mover.
-                files += [os.path.join(top, n) for n in names
-                          if top == spool or n not in ("input.lock", "publishing.lock")]
+                files += [os.path.join(top, n) for n in names]
             if files:
-                self.actor.hold(self.rng.choice(files), self.rng.choice(Actor.SHARINGS), self.rng.uniform(200, 4000))
+                path = self.rng.choice(files)
+                # The mover's locks too, as a scanner of the account's may
+                # hold them: with any sharing that lets others read, which
+                # scanners and backup agents give. One sharing nothing,
+                # first, the mover cannot tell from an earlier release's
+                # mover, and takes for one.
+                locks = os.path.basename(path) in ("input.lock", "publishing.lock")
+                sharing = self.rng.choice(("r", "rw", "rd", "rwd") if locks else Actor.SHARINGS)
+                self.actor.hold(path, sharing, self.rng.uniform(200, 4000))
 
 
 class Mover:
@@ -721,7 +759,7 @@ def run(args):
     if attacker:
         ledger.phases.append("attacker tried " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.tried.items())) +
                              "; done " + ", ".join(f"{k} {v}" for k, v in sorted(attacker.done.items())))
-    ledger.phases.append(f"the movers' directories renamed {consumer.renamed} times")
+    ledger.phases.append(f"the movers' directories renamed {consumer.renamed} times, widened {consumer.widened}")
     if actor:
         actor.close()
         ledger.phases.append(f"{actor.holds} files held by Windows readers")
