@@ -78,6 +78,13 @@ std::error_code checkDirectoryWritable(const std::string& directory);
 // neither it nor the directory's owner owns, unless it is privileged.
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry);
 
+// Whether others than the directory's owner may rename or remove entries of
+// `directory` that are not theirs: it lets its group or others write and is
+// not sticky (the group's bits show an access list's mask, so a named
+// entry's write counts). False where access lists decide otherwise
+// (Windows).
+bool othersMayRenameIn(const FileInfo& directory);
+
 // Whether the system lets nobody give a file another name (a hard link)
 // unless they own it or may read and write it: then each name a file has
 // was made by someone entitled to it. Asked each time, as an administrator

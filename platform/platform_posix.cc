@@ -964,6 +964,10 @@ std::error_code checkDirectoryWritable(const std::string& directory) {
   return {};
 }
 
+bool othersMayRenameIn(const FileInfo& directory) {
+  return (directory.permissions & 022) != 0 && !directory.sticky;
+}
+
 bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
   const uid_t self = ::geteuid();
   if (self == 0) return true;

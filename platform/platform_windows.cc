@@ -1023,6 +1023,12 @@ bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile
   return read && own.sameAs(fresh);
 }
 
+bool othersMayRenameIn(const FileInfo&) {
+  // Renaming or deleting takes a right on the file or the folder's right to
+  // delete children: the access lists that grant them are not read here.
+  return false;
+}
+
 bool mayRemoveFrom(const FileInfo&, const FileInfo&) {
   // Access control lists decide, and checkDirectoryWritable asked them.
   return true;

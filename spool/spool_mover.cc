@@ -73,6 +73,11 @@ void SpoolMover::scan() {
     keepingError.clear();
     inputLock.hold(settings.inputDirectory, inputKeeping.own());
     refuseKeepingAsOutput();
+    if (!sharingChecked) {
+      sharingChecked = true;
+      warnWhereOthersMayRename(settings.inputDirectory);
+      warnWhereOthersMayRename(settings.outputDirectory);
+    }
     recover(*keeping);
     if (recoveredGeneration != inputKeeping.generation()) {
       // Keepings of this account left by earlier runs, or renamed by
@@ -202,6 +207,18 @@ bool liesIn(const std::string& path, const std::vector<std::string>& directories
 }
 
 }  // namespace
+
+void SpoolMover::warnWhereOthersMayRename(const std::string& spool) {
+  platform::FileInfo info;
+  if (platform::fileSystem().status(spool, true, info) ||
+      info.type != platform::FileType::directory || !platform::othersMayRenameIn(info)) {
+    return;
+  }
+  warnings.warn("others may write " + spool +
+                " and it is not sticky: anyone who may write it can rename or remove anyone's "
+                "files there, and the mover's own folder with them. Set its sticky bit "
+                "(chmod +t) so that only a file's owner can");
+}
 
 void SpoolMover::refuseKeepingAsOutput() {
   if (liesIn(settings.outputDirectory, inputKeeping.own())) {

@@ -88,6 +88,8 @@ class SpoolMover {
   // Names, once a run, other accounts' keepings and what they hold, as far
   // as this account may look: only their own account can finish them.
   void reportOtherAccounts();
+  // Says once, at start, where a spool lets others rename anyone's files.
+  void warnWhereOthersMayRename(const std::string& spool);
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();
@@ -100,6 +102,7 @@ class SpoolMover {
   unsigned recoveredGeneration = 0;
   bool othersReported = false;
   bool earlierLockRemoved = false;
+  bool sharingChecked = false;
   bool outputChecked = false;
   InputLock inputLock;
   WarningLog warnings;

@@ -108,10 +108,14 @@ TEST_F(FaultTest, BodyTooBigForTheOutputIsSkippedWhileSmallerOnesMove) {
 
   const testing::ProcessResult full = testing::runOneCycle(args(out.path()));
   EXPECT_EQ(full.out, "Queue: 3 Processed: 2\n");
-  EXPECT_TRUE(full.err.starts_with("Warning: skipped message " + (in / "big.hdr") + ": Cannot "))
+  // Both spools are shared without the sticky bit: said once at start.
+  const std::string shared =
+      testing::unstickyWarning(in.path()) + testing::unstickyWarning(out.path());
+  EXPECT_TRUE(
+      full.err.starts_with(shared + "Warning: skipped message " + (in / "big.hdr") + ": Cannot "))
       << full.err;
   EXPECT_TRUE(full.err.ends_with(": No space left on device\n")) << full.err;
-  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 1) << full.err;
+  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 3) << full.err;
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"big.eml", "big.hdr"}));
   EXPECT_EQ(
       listDirectory(out.path()),
@@ -148,7 +152,8 @@ TEST_F(FaultTest, UnusableOutputDirectoryEndsTheRunAndLosesNothing) {
     const testing::ProcessResult result = testing::runOneCycle(args(output), true);
     EXPECT_EQ(result.exitStatus, 1) << fault.name;
     EXPECT_EQ(result.out, "") << fault.name;
-    EXPECT_EQ(result.err, "Cannot keep messages in " + output + ": " + fault.reason);
+    EXPECT_EQ(result.err, testing::unstickyWarning(in.path()) + "Cannot keep messages in " +
+                              output + ": " + fault.reason);
     expectInputUntouched();
   }
   EXPECT_EQ(testing::runOneCycle(args(out.path())).out, "Queue: 2 Processed: 2\n");
@@ -180,7 +185,8 @@ TEST_F(FaultTest, UnreadableMessagesAreSkippedWhileTheOthersMove) {
        }) {
     EXPECT_NE(skipped.err.find(expected), std::string::npos) << expected << "\nin\n" << skipped.err;
   }
-  EXPECT_EQ(std::count(skipped.err.begin(), skipped.err.end(), '\n'), 4) << skipped.err;
+  // And the two lines on the shared spools.
+  EXPECT_EQ(std::count(skipped.err.begin(), skipped.err.end(), '\n'), 6) << skipped.err;
   EXPECT_EQ(listDirectory(out.path()),
             (std::vector<std::string>{"good1.eml", "good1.hdr", "good2.eml", "good2.hdr"}));
   EXPECT_EQ(listDirectory(in.path()),
@@ -218,7 +224,8 @@ TEST_F(FaultTest, HeaderVanishingBeforeItsAgeTestIsNotEligible) {
     fs::remove(vanished);
     mover.processQueue();
     EXPECT_EQ(status.text(), "Queue: 4 Processed: 3\n");
-    EXPECT_EQ(warnings.text(), "");
+    EXPECT_EQ(warnings.text(),
+              testing::unstickyWarning(in.path()) + testing::unstickyWarning(out.path()));
   }
 
   // The writer puts the header back; the next run delivers it.
@@ -304,8 +311,9 @@ TEST_F(FaultTest, MessagesThatCouldNotBeRemovedAreNotPublished) {
   chmod(in.path().c_str(), 01777);
   const testing::ProcessResult result = testing::runOneCycle(args(out.path()), true);
   EXPECT_EQ(result.out, "Queue: 2 Processed: 1\n");
-  EXPECT_EQ(result.err, "Warning: skipped message " + (in / "theirs.hdr") + ": Cannot remove " +
-                            (in / "theirs.eml") + ": Operation not permitted\n");
+  EXPECT_EQ(result.err, testing::unstickyWarning(out.path()) + "Warning: skipped message " +
+                            (in / "theirs.hdr") + ": Cannot remove " + (in / "theirs.eml") +
+                            ": Operation not permitted\n");
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"theirs.eml", "theirs.hdr"}));
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"mine.eml", "mine.hdr"}));
   struct stat published {};

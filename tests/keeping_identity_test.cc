@@ -313,6 +313,25 @@ TEST_F(KeepingIdentityTest, AnEarlierReleasesLeftoversAreFinished) {
   EXPECT_EQ(readFile(out / "A.eml"), "bob's body");
 }
 
+// A spool others may write without the sticky bit lets them rename the
+// keeping: said once at start, what to set with it; a sticky one or one
+// only the owner writes says nothing.
+TEST_F(KeepingIdentityTest, ASpoolOthersMayRenameInIsSaidOnce) {
+  fs::permissions(in.path(), fs::perms::all);
+  fs::permissions(out.path(), fs::perms::all | fs::perms::sticky_bit);
+  addPair(in.path(), "A", "A's body");
+  {
+    SpoolMover mover(options);
+    EXPECT_EQ(cycle(mover).second, testing::unstickyWarning(in.path()));
+    addPair(in.path(), "B", "B's body");
+    EXPECT_EQ(cycle(mover).second, "") << "once a run";
+  }
+  fs::permissions(in.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  addPair(in.path(), "C", "C's body");
+  EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+}
+
 // An output inside a keeping would strand what is published there.
 TEST_F(KeepingIdentityTest, AnOutputInsideAKeepingIsRefused) {
   addPair(in.path(), "A", "A's body");

@@ -156,7 +156,9 @@ TEST_F(KeepingTest, TheKeepingIsTheMoversAlone) {
   // A shared input and output, writable by everybody.
   for (const TempDir* spool : {&in, &out}) fs::permissions(spool->path(), fs::perms::all);
   addPair("A", "A's body");
-  EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  EXPECT_EQ(cycle(), std::make_pair(std::string("Queue: 1 Processed: 1\n"),
+                                    testing::unstickyWarning(in.path()) +
+                                        testing::unstickyWarning(out.path())));
   const std::string inputKeeping = in / keepingName();
   const std::string outputKeeping = out / keepingName();
   struct stat st {};

@@ -640,8 +640,10 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
   } counting;
   const auto [status, warnings] = cycle();
   EXPECT_EQ(status, "Queue: 2 Processed: 1\n");
-  EXPECT_EQ(warnings, "Warning: skipped message " + (in / "dense.hdr") + ": Cannot write " +
-                          (out / "dense.eml") + ": No space left on device\n");
+  // The output, a tmpfs of mode 0777, is shared without the sticky bit.
+  EXPECT_EQ(warnings, testing::unstickyWarning(out.path()) + "Warning: skipped message " +
+                          (in / "dense.hdr") + ": Cannot write " + (out / "dense.eml") +
+                          ": No space left on device\n");
   // The sparse message's probe of the output, body, header and the record
   // of the header to be published; nothing for the body that cannot fit.
   EXPECT_EQ(counting.created, 4) << "something was written for the body that cannot fit";

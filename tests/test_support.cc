@@ -105,3 +105,14 @@ CapturedStream::~CapturedStream() { stream.rdbuf(saved); }
 void reportFigure(const std::string& text) { std::cout << "figure: " << text << std::endl; }
 
 }  // namespace spoolpacer::testing
+
+namespace spoolpacer::testing {
+
+std::string unstickyWarning(const std::string& spool) {
+  return "Warning: others may write " + spool +
+         " and it is not sticky: anyone who may write it can rename or remove anyone's files "
+         "there, and the mover's own folder with them. Set its sticky bit (chmod +t) so that "
+         "only a file's owner can\n";
+}
+
+}  // namespace spoolpacer::testing

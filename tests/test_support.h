@@ -65,6 +65,10 @@ class CapturedStream {
   std::ostringstream captured;
 };
 
+// The warning a run writes once, at start, about `spool` where others may
+// write it without the sticky bit (as a test's shared spools are).
+std::string unstickyWarning(const std::string& spool);
+
 // Prints a figure for the test summary; scripts/test collects these lines.
 void reportFigure(const std::string& text);
 
