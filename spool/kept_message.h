@@ -48,6 +48,10 @@ struct KeptMessage {
   // body.
   std::optional<platform::FileInfo> returningBody;
 
+  // The name it is known by: its header's, else its body's; empty for a
+  // directory that holds neither.
+  const std::string& name() const { return headerName.empty() ? bodyName : headerName; }
+
   std::string keptPath(const std::string& name) const;
   std::string inputPath(const std::string& name) const;
 };

@@ -348,7 +348,7 @@ void reportKept(const MoverSettings& settings, std::int64_t now,
                                       : trust == 1 ? found.untrusted
                                                    : found.others) {
       for (const KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
-        const std::string& name = kept.headerName.empty() ? kept.bodyName : kept.headerName;
+        const std::string& name = kept.name();
         if (name.empty()) continue;
         QueuedMessage m;
         const std::string path = kept.keptPath(name);

@@ -72,7 +72,8 @@ void SpoolMover::scan() {
   if (keeping) {
     keepingError.clear();
     inputLock.hold(settings.inputDirectory, inputKeeping.own());
-    refuseKeepingAsOutput();
+    // The keepings change only when they were looked for anew.
+    if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
     if (!sharingChecked) {
       sharingChecked = true;
       warnWhereOthersMayRename(settings.inputDirectory);
@@ -119,9 +120,7 @@ void SpoolMover::recover(const std::string& keeping) {
       continue;
     }
     // Named by the message's own name; a directory holding none by itself.
-    const std::string name = !kept.headerName.empty() ? kept.inputPath(kept.headerName)
-                             : !kept.bodyName.empty() ? kept.inputPath(kept.bodyName)
-                                                      : kept.directory;
+    const std::string name = kept.name().empty() ? kept.directory : kept.inputPath(kept.name());
     // Taken whole: a name the input still has for a kept file is the same
     // rename's, which a crash left half done.
     if (kept.state != KeptMessage::State::partial) forgetInputNames(kept);
@@ -236,7 +235,7 @@ void SpoolMover::reportUntrusted() {
       continue;
     }
     for (const KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
-      const std::string& name = kept.headerName.empty() ? kept.bodyName : kept.headerName;
+      const std::string& name = kept.name();
       if (name.empty()) continue;
       warnings.warn("Message " + kept.keptPath(name) + ", taken from " + settings.inputDirectory +
                     " and not delivered, is kept in " + keeping +
@@ -260,7 +259,7 @@ void SpoolMover::reportOtherAccounts() {
       kept = keptIn(keeping, settings.inputDirectory);
     }
     for (const KeptMessage& message : kept) {
-      const std::string& name = message.headerName.empty() ? message.bodyName : message.headerName;
+      const std::string& name = message.name();
       if (name.empty()) continue;
       warnings.warn("Message " + message.keptPath(name) +
                     " was taken by a spoolpacer of another account and not delivered; run "

@@ -45,6 +45,16 @@ class KeepingIdentityTest : public testing::MoverFixture {
     fs::permissions(keeping + "/m-" + stem, fs::perms::owner_all);
     addPair(keeping + "/m-" + stem, stem, body);
   }
+  // The output's keeping, made as another mover publishing there made it
+  // (from an input of its own, which goes again).
+  void makeOutputKeeping() {
+    TempDir first;
+    addPair(first.path(), "A", "A's body");
+    Options o = options;
+    o.inputDirectory = first.path();
+    SpoolMover made(o);
+    ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");
+  }
   std::string queueReport() const {
     std::ostringstream text;
     MoverSettings settings;
@@ -59,12 +69,7 @@ class KeepingIdentityTest : public testing::MoverFixture {
 // A writer of the input links the output keeping's name there to the
 // output's keeping: the probe is never read through a link, and mail moves.
 TEST_F(KeepingIdentityTest, ALinkToTheOutputsKeepingStopsNothing) {
-  TempDir first;
-  addPair(first.path(), "A", "A's body");
-  Options o = options;
-  o.inputDirectory = first.path();
-  SpoolMover made(o);
-  ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");  // the output's keeping is there
+  ASSERT_NO_FATAL_FAILURE(makeOutputKeeping());
   fs::create_symlink(out / keepingName(), in / keepingName());
   addPair(in.path(), "B", "B's body");
   for (int run = 0; run < 2; ++run) {
@@ -80,12 +85,7 @@ TEST_F(KeepingIdentityTest, ALinkToTheOutputsKeepingStopsNothing) {
 // publishing lock: another mover finds the keeping by what it is and waits
 // for that lock, instead of making a new keeping and publishing at once.
 TEST_F(KeepingIdentityTest, ARenamedOutputKeepingStillHoldsEveryMoverBack) {
-  TempDir first;
-  addPair(first.path(), "A", "A's body");
-  Options o = options;
-  o.inputDirectory = first.path();
-  SpoolMover made(o);
-  ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");
+  ASSERT_NO_FATAL_FAILURE(makeOutputKeeping());
   const std::string lockPath = out / keepingName() + "/publishing.lock";
   const int held = open(lockPath.c_str(), O_RDWR);
   ASSERT_GE(held, 0);
