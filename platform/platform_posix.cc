@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lock_holders_posix.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 
@@ -240,147 +241,6 @@ bool seesAllWriters(int fd) {
   }
 }
 
-// A process holding a lock, as the system reports its account.
-struct LockHolder {
-  uid_t uid = 0;  // the ids it is given access by
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-  bool overridesAccess = false;  // CAP_DAC_OVERRIDE
-};
-
-// The value of the line of /proc/<pid>/status that starts with `key`.
-std::string statusField(const std::string& status, const char* key) {
-  const std::size_t at = status.find(std::string("\n") + key);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + 1 + std::strlen(key);
-  return status.substr(from, status.find('\n', from) - from);
-}
-
-std::optional<LockHolder> lockHolder(int pid) {
-  std::string status = "\n";
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-    status.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  unsigned long real = 0, effective = 0, saved = 0, fsId = 0;
-  unsigned long long capabilities = 0;
-  LockHolder holder;
-  if (std::sscanf(statusField(status, "Uid:").c_str(), "%lu %lu %lu %lu", &real, &effective, &saved,
-                  &fsId) != 4) {
-    return std::nullopt;
-  }
-  holder.uid = static_cast<uid_t>(fsId);
-  if (std::sscanf(statusField(status, "Gid:").c_str(), "%lu %lu %lu %lu", &real, &effective, &saved,
-                  &fsId) != 4) {
-    return std::nullopt;
-  }
-  holder.gid = static_cast<gid_t>(fsId);
-  const std::string groups = statusField(status, "Groups:");
-  for (const char* at = groups.c_str(); *at != '\0';) {
-    char* end = nullptr;
-    const unsigned long group = std::strtoul(at, &end, 10);
-    if (end == at) break;
-    holder.groups.push_back(static_cast<gid_t>(group));
-    at = end;
-  }
-  if (std::sscanf(statusField(status, "CapEff:").c_str(), "%llx", &capabilities) == 1) {
-    holder.overridesAccess = (capabilities >> CAP_DAC_OVERRIDE) & 1U;
-  }
-  return holder;
-}
-
-// The processes holding an exclusive flock on a file with inode `inode`,
-// from /proc/locks; nullopt where it cannot be read. A holder whose
-// process is gone or hidden (another pid namespace, hidepid) is left out.
-// Inode numbers alone are matched: the device /proc/locks names is the
-// file system's, which some (btrfs) do not report in stat, and a lock on
-// another file of the same number only makes the answer more careful.
-std::optional<std::vector<LockHolder>> exclusiveFlockHolders(ino_t inode) {
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return std::nullopt;
-  std::vector<LockHolder> holders;
-  char line[256];
-  while (std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16];
-    char mode[16];
-    char access[16];
-    int pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long long number = 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->".
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &pid, &major,
-                    &minor, &number) != 7 ||
-        std::strcmp(kind, "FLOCK") != 0 || std::strcmp(access, "WRITE") != 0 ||
-        number != static_cast<unsigned long long>(inode) || pid <= 0) {
-      continue;
-    }
-    if (std::optional<LockHolder> holder = lockHolder(pid)) holders.push_back(*holder);
-  }
-  std::fclose(locks);
-  return holders;
-}
-
-// Whether `holder` may open the file `fd` for writing, by its mode and
-// access control list, as the kernel would decide.
-bool holderMayWrite(const LockHolder& holder, int fd, const struct stat& file) {
-  if (holder.overridesAccess) return true;
-  if (holder.uid == file.st_uid) return (file.st_mode & S_IWUSR) != 0;
-  const auto member = [&](gid_t group) {
-    return group == holder.gid ||
-           std::find(holder.groups.begin(), holder.groups.end(), group) != holder.groups.end();
-  };
-  acl_t acl = ::acl_get_fd(fd);
-  if (acl != nullptr && ::acl_equiv_mode(acl, nullptr) == 1) {
-    bool userNamed = false, userWrites = false, groupMatched = false, groupWrites = false;
-    bool maskWrites = true, otherWrites = false;
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-         which = ACL_NEXT_ENTRY) {
-      acl_tag_t tag;
-      acl_permset_t permissions;
-      if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permissions) != 0) continue;
-      const bool writes = acl_get_perm(permissions, ACL_WRITE) == 1;
-      void* qualifier = tag == ACL_USER || tag == ACL_GROUP ? acl_get_qualifier(entry) : nullptr;
-      if (tag == ACL_USER && qualifier != nullptr &&
-          *static_cast<uid_t*>(qualifier) == holder.uid) {
-        userNamed = true;
-        userWrites = writes;
-      } else if ((tag == ACL_GROUP_OBJ && member(file.st_gid)) ||
-                 (tag == ACL_GROUP && qualifier != nullptr &&
-                  member(*static_cast<gid_t*>(qualifier)))) {
-        groupMatched = true;
-        groupWrites = groupWrites || writes;
-      } else if (tag == ACL_MASK) {
-        maskWrites = writes;
-      } else if (tag == ACL_OTHER) {
-        otherWrites = writes;
-      }
-      if (qualifier != nullptr) acl_free(qualifier);
-    }
-    acl_free(acl);
-    if (userNamed) return userWrites && maskWrites;
-    if (groupMatched) return groupWrites && maskWrites;
-    return otherWrites;
-  }
-  if (acl != nullptr) acl_free(acl);
-  if (member(file.st_gid)) return (file.st_mode & S_IWGRP) != 0;
-  return (file.st_mode & S_IWOTH) != 0;
-}
-
-// Whether an exclusive flock on `fd` can be a writer's: anyone who may
-// read a file may take one, so it counts only where a holder could also
-// write the file. Where the system does not say who holds it, it counts.
-bool flockIsAWritersOwn(int fd) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return true;
-  const std::optional<std::vector<LockHolder>> holders = exclusiveFlockHolders(file.st_ino);
-  if (!holders) return true;
-  return std::any_of(holders->begin(), holders->end(),
-                     [&](const LockHolder& holder) { return holderMayWrite(holder, fd, file); });
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -529,7 +389,7 @@ class PosixFileSystem final : public FileSystem {
     while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) {
-        if (flockIsAWritersOwn(fd)) return make_error_code(FileFault::inUse);
+        if (posix::flockMayBeAWriters(fd)) return make_error_code(FileFault::inUse);
         break;
       }
       if (!locksUnsupported(errno)) return lastError();
@@ -738,7 +598,7 @@ class PosixFileSystem final : public FileSystem {
     // not be told from a leftover: the caller copies instead.
     if (::flock(fdOf(file), LOCK_SH | LOCK_NB) != 0 && !locksUnsupported(errno)) {
       if (errno != EWOULDBLOCK) return lastError();
-      return flockIsAWritersOwn(fdOf(file))
+      return posix::flockMayBeAWriters(fdOf(file))
                  ? make_error_code(FileFault::inUse)
                  : std::make_error_code(std::errc::resource_unavailable_try_again);
     }

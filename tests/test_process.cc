@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace spoolpacer::testing {
 
-namespace {
-
-// A copy of the binary that "nobody" can reach: the build tree may sit in a
-// directory only its owner can enter (mktemp -d makes such ones).
-std::string unprivilegedBinary() {
+std::string binaryAnyoneCanRun() {
   static const TempDir home;
   static const std::string copy = [] {
     const std::string path = home / "spoolpacer";
@@ -34,8 +30,6 @@ std::string unprivilegedBinary() {
   return copy;
 }
 
-}  // namespace
-
 Process::Process(const std::vector<std::string>& arguments, bool unprivileged,
                  const std::vector<std::string>& launcher) {
   int outPipe[2];
@@ -44,7 +38,7 @@ Process::Process(const std::vector<std::string>& arguments, bool unprivileged,
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv = launcher;
-  argv.push_back(unprivileged ? unprivilegedBinary() : SPOOLPACER_BINARY);
+  argv.push_back(unprivileged ? binaryAnyoneCanRun() : SPOOLPACER_BINARY);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());

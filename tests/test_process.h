@@ -47,6 +47,10 @@ class Process {
   ProcessResult result;
 };
 
+// A copy of the binary that every account can run: the build tree may sit
+// in a directory only its owner can enter (mktemp -d makes such ones).
+std::string binaryAnyoneCanRun();
+
 // Runs the binary to its end with the given arguments.
 ProcessResult runBinary(const std::vector<std::string>& arguments,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
