@@ -13,6 +13,12 @@ namespace spoolpacer {
 // unchanged.
 std::string printable(std::string_view text);
 
+// A file name as `printable` writes it, its backslashes doubled as well, so
+// that every name reads back to itself: `a\x01` and `a` followed by the
+// byte 1 print apart. For names alone: a Windows path's separators would
+// double too.
+std::string printableName(std::string_view name);
+
 }  // namespace spoolpacer
 
 #endif  // SPOOLPACER_SPOOL_CONSOLE_TEXT_H_

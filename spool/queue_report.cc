@@ -196,7 +196,7 @@ class Writer {
       first = false;
       return;
     }
-    out << printable(m.header) << "  "
+    out << printableName(m.header) << "  "
         << (m.bodyBytes ? "body " + std::to_string(*m.bodyBytes) + " bytes" : "no body") << "  age "
         << duration(m.ageSeconds) << "  "
         << (m.oldEnoughInSeconds == 0 ? std::string("old enough now")

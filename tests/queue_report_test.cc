@@ -230,6 +230,17 @@ assert s["drainSeconds"] == 1 and 119 <= s["oldestAgeSeconds"] <= 130, s
   EXPECT_EQ(listDirectory(out.path()), std::vector<std::string>{}) << "a report moves nothing";
 }
 
+// Every name in the text report reads back to itself: a control character
+// and the escape that would stand for it print apart.
+TEST_F(QueueReportTest, NamesThatLookAlikeEscapedPrintApart) {
+  addPair("a\x01");
+  addPair("a\\x01");
+  const testing::ProcessResult text =
+      testing::runBinary({"--queue", "i=" + in.path(), "o=" + out.path(), "d=0"});
+  EXPECT_NE(text.out.find("\na\\x01.hdr  body"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\na\\\\x01.hdr  body"), std::string::npos) << text.out;
+}
+
 // Run again and again beside a running mover, the report takes nothing
 // from it: every message moves at the mover's pace, without a warning.
 TEST_F(QueueReportTest, ARunningMoverIsNotDisturbed) {
