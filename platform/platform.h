@@ -146,6 +146,11 @@ std::string hostName();
 // account of its space.
 std::error_code availableSpace(const std::string& directory, std::uint64_t& bytes);
 
+// Where `error` says that `directory`'s file system had no room for a new
+// file, what it lacks, in words for a warning ("no free inodes", ...);
+// empty for any other error.
+std::string spaceLacking(const std::string& directory, std::error_code error);
+
 // Runs `program` as the service manager that started this process expects,
 // and returns its exit status. On Windows, when the Service Control Manager
 // started it, `program` runs as the service: reported as starting, as

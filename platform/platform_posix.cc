@@ -950,6 +950,20 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
   return {};
 }
 
+std::string spaceLacking(const std::string& directory, std::error_code error) {
+  if (error == std::errc::no_space_on_device) {
+    struct statvfs about {};
+    if (::statvfs(directory.c_str(), &about) == 0 && about.f_files > 0 && about.f_favail == 0) {
+      return "its file system has no free inodes left";
+    }
+    return "its file system has no free space left for this account";
+  }
+  if (error.category() == std::generic_category() && error.value() == EDQUOT) {
+    return "this account's disk quota there is used up";
+  }
+  return {};
+}
+
 std::error_code listDirectory(const std::string& directory,
                               const std::function<void(std::string_view, EntryType)>& visit) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);

@@ -1104,6 +1104,15 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
   return {};
 }
 
+std::string spaceLacking(const std::string&, std::error_code error) {
+  if (error == std::errc::no_space_on_device) return "its disk is full";
+  if (error.category() != std::generic_category() &&
+      error.value() == static_cast<int>(ERROR_DISK_QUOTA_EXCEEDED)) {
+    return "this account's disk quota there is used up";
+  }
+  return {};
+}
+
 bool standardErrorIsJournal() { return false; }
 
 std::error_code listDirectory(const std::string& directory,

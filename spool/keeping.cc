@@ -94,6 +94,15 @@ void Keeping::release(const std::string& directory) {
   if (directory == slot) slotInUse = false;
 }
 
+bool Keeping::adopt(const std::string& directory) {
+  if (!slot.empty() || current.empty() || joinPath(current, fileNameOf(directory)) != directory) {
+    return false;
+  }
+  slot = directory;
+  slotInUse = false;
+  return true;
+}
+
 const std::string& Keeping::path() {
   if (stillThere()) return current;
   current.clear();

@@ -83,6 +83,10 @@ class Keeping {
   std::string messageDirectory();
   // `directory` (a messageDirectory()) is empty again.
   void release(const std::string& directory);
+  // `directory`, an empty one an earlier run left in path(), is the one
+  // messageDirectory() hands out from now on, where none is yet: it costs
+  // nothing to make on a full file system. Whether it is.
+  bool adopt(const std::string& directory);
   // Whether `directory` is the one messageDirectory() hands out, in use or
   // not: recovery leaves it alone while it is empty.
   bool isMessageDirectory(const std::string& directory) const {

@@ -97,6 +97,19 @@ bool readRecord(std::string_view name, std::string_view kind, platform::FileInfo
 
 }  // namespace
 
+bool KeptMessage::isIdle() const {
+  return headerName.empty() && bodyName.empty() && record == kIdle && staleRecord.empty();
+}
+
+std::error_code readyRecord(const std::string& directory) {
+  platform::FileInfo idle;
+  if (!files().status(joinPath(directory, kIdle), false, idle)) return {};
+  platform::FileHandle file = platform::kNoFile;
+  std::error_code error = files().createExclusive(joinPath(directory, kIdle), file);
+  if (!error) error = files().close(file);
+  return error;
+}
+
 std::string KeptMessage::keptPath(const std::string& name) const {
   return joinPath(directory, name);
 }

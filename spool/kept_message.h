@@ -52,6 +52,10 @@ struct KeptMessage {
   // directory that holds neither.
   const std::string& name() const { return headerName.empty() ? bodyName : headerName; }
 
+  // Holds nothing but a record that says so: a directory ready for the
+  // next message to be taken into.
+  bool isIdle() const;
+
   std::string keptPath(const std::string& name) const;
   std::string inputPath(const std::string& name) const;
 };
@@ -66,6 +70,10 @@ struct KeptMessage {
 // after putting back what was.
 KeptMessage take(const std::string& directory, const std::string& inputDirectory,
                  SourceFile& header, SourceFile& body);
+
+// Gives `directory`, an empty one of the keeping's, the record a take
+// renames on, unless it has one: a move through it then makes no file.
+std::error_code readyRecord(const std::string& directory);
 
 // Makes what was taken durable, then records in the keeping that the header
 // prepared as `header` is about to take its name in the output. Throws

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "spool/earlier_release.h"
+#include "spool/kept_message.h"
 #include "spool/publisher.h"
 #include "spool/spool_errors.h"
 #include "timing/clock.h"
@@ -71,7 +72,16 @@ void SpoolMover::scan() {
   }
   if (keeping) {
     keepingError.clear();
-    inputLock.hold(settings.inputDirectory, inputKeeping.own());
+    try {
+      inputLock.hold(settings.inputDirectory, inputKeeping.own());
+    } catch (const std::system_error& error) {
+      // A full input: what waits there must still drain once room is made.
+      if (platform::spaceLacking(settings.inputDirectory, error.code()).empty()) throw;
+      keepingError = error.code();
+      keeping.reset();
+    }
+  }
+  if (keeping) {
     // The keepings change only when they were looked for anew.
     if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
     if (!sharingChecked) {
@@ -114,9 +124,11 @@ void SpoolMover::recover(const std::string& keeping) {
   };
   for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
     progress();
-    // The directory the next message is taken into, empty.
+    // The directory the next message is taken into, empty; an earlier
+    // run's, ready with its record, serves again.
     if (kept.headerName.empty() && kept.bodyName.empty() &&
-        inputKeeping.isMessageDirectory(kept.directory)) {
+        (inputKeeping.isMessageDirectory(kept.directory) ||
+         (kept.isIdle() && inputKeeping.adopt(kept.directory)))) {
       continue;
     }
     // Named by the message's own name; a directory holding none by itself.
@@ -275,6 +287,20 @@ void SpoolMover::reportOtherAccounts() {
   }
 }
 
+std::error_code SpoolMover::readyToTake() {
+  // The directory and record the next message is taken into, made before
+  // the first take and kept from one message to the next and from one run
+  // to the next: a full input stops no mover that ran on it before.
+  try {
+    const std::string slot = inputKeeping.messageDirectory();
+    const std::error_code error = readyRecord(slot);
+    inputKeeping.release(slot);
+    return error;
+  } catch (const std::system_error& error) {
+    return error.code();
+  }
+}
+
 void SpoolMover::processQueue() {
   // Every age is tested before the first move, so what a cycle moves is
   // decided at its start; whatever ripens during the moves waits a cycle.
@@ -304,12 +330,22 @@ void SpoolMover::processQueue() {
     if (i % kProgressEvery == 0) progress();
   }
 
+  bool full = false;
   if (!eligible.empty()) {
     if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
       throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
     }
+    if (!keepingError) keepingError = readyToTake();
     if (keepingError) {
-      throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);
+      const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
+      if (lacking.empty()) {
+        throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);
+      }
+      warnings.warn("Cannot keep messages in " + settings.inputDirectory + ": " +
+                    keepingError.message() + ": " + lacking +
+                    ". Nothing is taken from it until a few files and blocks are free there "
+                    "for the mover's own folder and records; trying again every minute");
+      full = true;
     }
     const std::uint64_t now = nowMillis();
     if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
@@ -323,7 +359,7 @@ void SpoolMover::processQueue() {
   const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
   unsigned long moved = 0;
   for (const std::size_t position : eligible) {
-    if (stopCheck()) break;
+    if (stopCheck() || full) break;
     progress();
     SpoolMessage message = queue.at(position);
     try {

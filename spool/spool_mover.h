@@ -93,11 +93,15 @@ class SpoolMover {
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();
+  // Makes ready what the next take needs in the input's keeping; the
+  // failure, where something cannot be made (a full input).
+  std::error_code readyToTake();
 
   MoverSettings settings;
   SpoolQueue queue;
   Keeping inputKeeping;
   Keeping outputKeeping;
+  // Why nothing can be taken from the input this cycle, if anything.
   std::error_code keepingError;
   unsigned recoveredGeneration = 0;
   bool othersReported = false;
