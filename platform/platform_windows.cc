@@ -1105,9 +1105,10 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
 }
 
 std::string spaceLacking(const std::string&, std::error_code error) {
+  // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers do not name.
+  constexpr int kDiskQuotaExceeded = 1295;
   if (error == std::errc::no_space_on_device) return "its disk is full";
-  if (error.category() != std::generic_category() &&
-      error.value() == static_cast<int>(ERROR_DISK_QUOTA_EXCEEDED)) {
+  if (error.category() != std::generic_category() && error.value() == kDiskQuotaExceeded) {
     return "this account's disk quota there is used up";
   }
   return {};
