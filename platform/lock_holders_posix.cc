@@ -187,6 +187,15 @@ bool flockMayBeAWriters(int fd) {
     const int process =
         ::openat(dirfd(processes), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) continue;  // gone since the listing
+    // Once a holder is seen, a process that may not write the file cannot
+    // change the answer, and its open files (an attacker's thousands) are
+    // not read at all.
+    const std::optional<LockHolder> account = lockHolder(process);
+    const bool mayWrite = !account || holderMayWrite(*account, fd, file);
+    if (seen && !mayWrite) {
+      ::close(process);
+      continue;
+    }
     // A process whose open files are not ours to see (another account's,
     // to an account without CAP_SYS_PTRACE; one with more capabilities
     // than ours) could share the lock only with a holder we see if that
@@ -197,8 +206,7 @@ bool flockMayBeAWriters(int fd) {
         fds < 0 ? -1 : ::openat(process, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fdinfo >= 0 && holdsExclusiveFlock(fds, fdinfo, file)) {
       seen = true;
-      const std::optional<LockHolder> holder = lockHolder(process);
-      if (!holder || holderMayWrite(*holder, fd, file)) writer = true;
+      writer = mayWrite;
     }
     if (fdinfo >= 0) ::close(fdinfo);
     if (fds >= 0) ::close(fds);
