@@ -335,7 +335,13 @@ void SpoolMover::processQueue() {
     if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
       throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
     }
-    if (!keepingError) keepingError = readyToTake();
+    if (!keepingError) {
+      // Any other failure is the first take's to say, for its message.
+      const std::error_code notReady = readyToTake();
+      if (!platform::spaceLacking(settings.inputDirectory, notReady).empty()) {
+        keepingError = notReady;
+      }
+    }
     if (keepingError) {
       const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
       if (lacking.empty()) {
