@@ -58,6 +58,14 @@ std::string accountTag();
 // system's reason when it cannot be examined.
 std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info);
 
+// Where `directory`'s file system shows a file this process makes there as
+// another account's, or as open to others, when it is not (a view such as
+// bindfs with --force-user or --perms): what it shows, in words for a
+// warning; empty where it shows files as they are, or where nothing could
+// be made to find out. No directory of this account's can be told apart
+// from anyone's there. Makes one file, and removes it.
+std::string ownershipMisshown(const std::string& directory);
+
 // Opens the file at `path` in a directory that checkOwnDirectory accepts,
 // making it where it is missing, and takes the lock on it that excludes
 // every other holder, on this host or another where the file system

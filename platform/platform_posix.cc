@@ -788,12 +788,43 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
                                      : std::make_error_code(std::errc::permission_denied));
 }
 
+std::string ownershipMisshown(const std::string& directory) {
+  const std::string probe = directory + "/.spoolpacer-owner-probe-" + std::to_string(::getpid());
+  const int fd =
+      ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  // Through the descriptor of the file just made: nobody can have put
+  // another in its place.
+  struct stat made {};
+  const bool seen = ::fstat(fd, &made) == 0;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!seen) return {};
+  if (made.st_uid != ::geteuid()) {
+    return "shows every file made there as account " + std::to_string(made.st_uid) + "'s";
+  }
+  if ((made.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(made.st_mode & 07777));
+    return std::string("shows every file made there as open to others (mode ") + mode + ")";
+  }
+  return {};
+}
+
 std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
-  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+  // The account's own, or, where the file system shows every file as one
+  // account's (a view), that account's as its directory is.
+  struct stat directory {};
+  const std::size_t slash = path.rfind('/');
+  const bool asItsDirectory =
+      ::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), &directory) ==
+          0 &&
+      directory.st_uid == opened.st_uid;
+  if (!S_ISREG(opened.st_mode) || (opened.st_uid != ::geteuid() && !asItsDirectory)) {
     return closeKeepingError(fd, std::make_error_code(std::errc::permission_denied));
   }
   // flock: it belongs to this open file and dies with the process; NFS

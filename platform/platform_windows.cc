@@ -1114,6 +1114,10 @@ std::string spaceLacking(const std::string&, std::error_code error) {
   return {};
 }
 
+// NTFS and ReFS show the owner and access list they keep; a network share
+// that shows others is refused by checkOwnDirectory as before.
+std::string ownershipMisshown(const std::string&) { return {}; }
+
 bool standardErrorIsJournal() { return false; }
 
 std::error_code listDirectory(const std::string& directory,

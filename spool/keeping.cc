@@ -54,6 +54,9 @@ KeepingsFound findKeepings(const std::string& spool) {
     if (error && error != platform::FileFault::openToOthers) {
       if (name.starts_with(kKeepingPrefix) && !hasKeepingName(name, base)) {
         found.others.push_back(path);
+      } else if (hasKeepingName(name, base) && error == std::errc::permission_denied &&
+                 info.type == platform::FileType::directory) {
+        found.misshown.push_back(path);
       }
       continue;
     }
@@ -65,8 +68,41 @@ KeepingsFound findKeepings(const std::string& spool) {
 
 bool Keeping::stillThere() const {
   platform::FileInfo now;
-  return !current.empty() && !platform::checkOwnDirectory(current, now) &&
-         now.sameFileAs(currentInfo);
+  if (current.empty()) return false;
+  if (!viewShows.empty()) {
+    return !platform::fileSystem().status(current, false, now) && now.sameFileAs(currentInfo);
+  }
+  return !platform::checkOwnDirectory(current, now) && now.sameFileAs(currentInfo);
+}
+
+const std::string& Keeping::byName() {
+  // Those of its name as this file system shows them, the plain name first
+  // (sorted, it comes first), whatever owner and rights they show.
+  std::vector<std::string> named = found.own;
+  named.insert(named.end(), found.untrusted.begin(), found.untrusted.end());
+  named.insert(named.end(), found.misshown.begin(), found.misshown.end());
+  const std::string base = baseName();
+  named.erase(std::remove_if(
+                  named.begin(), named.end(),
+                  [&](const std::string& path) { return !hasKeepingName(fileNameOf(path), base); }),
+              named.end());
+  std::sort(named.begin(), named.end());
+  if (named.empty()) {
+    const std::string made = joinPath(spoolDirectory, base);
+    if (std::error_code error = platform::fileSystem().makeDirectory(made)) {
+      throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
+    }
+    (void)platform::fileSystem().syncDirectory(spoolDirectory);
+    named.push_back(made);
+  }
+  if (std::error_code error = platform::fileSystem().status(named.front(), false, currentInfo)) {
+    throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
+  }
+  found.own = named;
+  found.untrusted.clear();
+  found.misshown.clear();
+  current = named.front();
+  return current;
 }
 
 std::string Keeping::messageDirectory() {
@@ -110,6 +146,11 @@ const std::string& Keeping::path() {
   std::error_code error;
   for (int look = 0; look < kLooks; ++look) {
     found = findKeepings(spoolDirectory);
+    // Nothing here shows as this account's: perhaps nothing can.
+    if (found.own.empty() && viewShows.empty()) {
+      viewShows = platform::ownershipMisshown(spoolDirectory);
+    }
+    if (!viewShows.empty()) return byName();
     if (found.own.empty()) {
       // The plain name first, so that every mover of the account finds the
       // same one at once; where something else holds it, a name nobody can

@@ -36,6 +36,10 @@ struct KeepingsFound {
   // mover of that account took and did not deliver may wait there, for it
   // alone to finish.
   std::vector<std::string> others;
+  // Named as this account's keepings are, yet not shown as its own: on a
+  // file system that shows every file as one account's or open to all (a
+  // view), the keepings themselves.
+  std::vector<std::string> misshown;
 };
 
 // Lists `spool` for this account's keepings: top-level directories that
@@ -58,6 +62,12 @@ class Keeping {
   // Whether path()'s name still leads to the directory it gave, which is
   // still this account's own.
   bool stillThere() const;
+
+  // Where the spool's file system shows no file as this account's own and
+  // private (a view; platform::ownershipMisshown), what it shows instead:
+  // the keeping is then known by its name alone, and nothing proves that
+  // others cannot change it. Empty on every other file system.
+  const std::string& misshownBy() const { return viewShows; }
 
   // Every keeping of the account in the spool as path() last found them,
   // path() among them; refound whenever path() has to look anew.
@@ -106,7 +116,11 @@ class Keeping {
   Keeping& operator=(const Keeping&) = delete;
 
  private:
+  // path() on a file system that shows nothing as this account's own.
+  const std::string& byName();
+
   std::string spoolDirectory;
+  std::string viewShows;
   std::string current;
   platform::FileInfo currentInfo;
   KeepingsFound found;

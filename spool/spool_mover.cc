@@ -86,6 +86,7 @@ void SpoolMover::scan() {
     if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
     if (!sharingChecked) {
       sharingChecked = true;
+      warnWhereNothingShowsAsOwn(inputKeeping);
       warnWhereOthersMayRename(settings.inputDirectory);
       warnWhereOthersMayRename(settings.outputDirectory);
     }
@@ -229,6 +230,18 @@ void SpoolMover::warnWhereOthersMayRename(const std::string& spool) {
                 " and it is not sticky: anyone who may write it can rename or remove anyone's "
                 "files there, and the mover's own folder with them. Set its sticky bit "
                 "(chmod +t) so that only a file's owner can");
+}
+
+void SpoolMover::warnWhereNothingShowsAsOwn(const Keeping& keeping) {
+  if (keeping.misshownBy().empty()) return;
+  warnings.warn("the file system of " + keeping.spool() + " " + keeping.misshownBy() +
+                " (a view such as bindfs --force-user or --perms): the mover cannot tell its "
+                "own folder there, " +
+                keeping.own().front() +
+                ", from anyone's, so nothing proves that others cannot change what it keeps "
+                "while a message moves. Mail moves all the same; to keep that promise, give "
+                "the mover the spools on a file system that shows owners and rights as they "
+                "are");
 }
 
 void SpoolMover::refuseKeepingAsOutput() {
@@ -422,6 +435,7 @@ void SpoolMover::checkOutputOnce() {
   checkOutputIsNotInput(settings.inputDirectory, settings.outputDirectory, *keeping);
   outputChecked = true;
   if (!earlierLockRemoved) {
+    warnWhereNothingShowsAsOwn(outputKeeping);
     earlierLockRemoved = true;
     removeEarlierPublishingLock(settings.outputDirectory);
   }

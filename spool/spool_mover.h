@@ -88,6 +88,9 @@ class SpoolMover {
   // Names, once a run, other accounts' keepings and what they hold, as far
   // as this account may look: only their own account can finish them.
   void reportOtherAccounts();
+  // Says once, at start, where a spool's file system shows nothing as the
+  // account's own, so that its keeping is known by name alone.
+  void warnWhereNothingShowsAsOwn(const Keeping& keeping);
   // Says once, at start, where a spool lets others rename anyone's files.
   void warnWhereOthersMayRename(const std::string& spool);
   // Ends the run (throws std::runtime_error) when the output turns out to
