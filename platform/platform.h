@@ -66,6 +66,14 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info);
 // from anyone's there. Makes one file, and removes it.
 std::string ownershipMisshown(const std::string& directory);
 
+// Whether `directory`'s file system shows two names of one file as two
+// files, numbering files by their names rather than keeping their identity
+// (sshfs, CIFS without server inode numbers): a file renamed there shows
+// another identity under its new name. Found out once per file system by
+// giving a file made in `directory`, which should be one only this process
+// may change, a second name.
+bool numbersFilesByName(const std::string& directory);
+
 // Opens the file at `path` in a directory that checkOwnDirectory accepts,
 // making it where it is missing, and takes the lock on it that excludes
 // every other holder, on this host or another where the file system

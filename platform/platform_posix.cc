@@ -621,6 +621,11 @@ class PosixFileSystem final : public FileSystem {
     if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
       return std::make_error_code(std::errc::not_supported);
     }
+    // There even the open file and its own name differ.
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && numbersFilesByName(path.substr(0, slash))) {
+      return std::make_error_code(std::errc::not_supported);
+    }
     return make_error_code(FileFault::nameReplaced);
   }
 
@@ -786,6 +791,29 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
   if (own) return closeKeepingError(fd, {});
   return closeKeepingError(fd, owned ? make_error_code(FileFault::openToOthers)
                                      : std::make_error_code(std::errc::permission_denied));
+}
+
+bool numbersFilesByName(const std::string& directory) {
+  struct stat there {};
+  if (::stat(directory.c_str(), &there) != 0) return false;
+  static std::vector<std::pair<dev_t, bool>> known;
+  for (const auto& [device, byName] : known) {
+    if (device == there.st_dev) return byName;
+  }
+  const std::string probe = directory + "/name-probe-" + std::to_string(::getpid());
+  const int fd =
+      ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat made {};
+  struct stat second {};
+  const bool linked = ::fstat(fd, &made) == 0 && ::link(probe.c_str(), (probe + "-2").c_str()) == 0;
+  const bool byName =
+      linked && ::lstat((probe + "-2").c_str(), &second) == 0 && !sameFile(made, second);
+  ::close(fd);
+  if (linked) ::unlink((probe + "-2").c_str());
+  ::unlink(probe.c_str());
+  if (linked) known.emplace_back(there.st_dev, byName);
+  return byName;
 }
 
 std::string ownershipMisshown(const std::string& directory) {

@@ -1114,6 +1114,10 @@ std::string spaceLacking(const std::string&, std::error_code error) {
   return {};
 }
 
+// NTFS and ReFS give a file one ID under all its names. (A share that
+// numbers files by name is not told apart here: not tried under Windows.)
+bool numbersFilesByName(const std::string&) { return false; }
+
 // NTFS and ReFS show the owner and access list they keep; a network share
 // that shows others is refused by checkOwnDirectory as before.
 std::string ownershipMisshown(const std::string&) { return {}; }

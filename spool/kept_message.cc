@@ -75,7 +75,19 @@ void takeOne(KeptMessage& kept, SourceFile& source, std::string& keptName) {
         "Cannot remove " + source.path());
   }
   keptName = name;
-  source.renamedTo(to);
+  platform::FileInfo shown;
+  if (files().status(to, false, shown) || shown.sameFileAs(source.entry())) {
+    source.renamedTo(to);
+    return;
+  }
+  // Under its new name, in a directory nobody else may change, the file
+  // shows another number: either the file system numbers files by their
+  // names (sshfs), or another file had been put under the source's name
+  // just before the rename, and goes back.
+  if (!platform::numbersFilesByName(kept.directory)) {
+    throw UnreadableFile(make_error_code(SpoolFault::changed), "Cannot remove " + source.path());
+  }
+  source.renamedTo(to, &shown);
 }
 
 std::string recordOf(std::string_view kind, const platform::FileInfo& file) {

@@ -70,8 +70,13 @@ class SourceFile {
   // file is not unchanged (SpoolFault::changed).
   void checkUndisturbed() const;
   // The open file has been given the name `path` (taken into the mover's
-  // keeping); the file itself is the same.
-  void renamedTo(std::string path) { currentPath = std::move(path); }
+  // keeping); the file itself is the same. `shown`, where given, is how
+  // that name shows it on a file system that numbers files by their names
+  // (platform::numbersFilesByName): what stillNamed() looks for from now on.
+  void renamedTo(std::string path, const platform::FileInfo* shown = nullptr) {
+    currentPath = std::move(path);
+    if (shown != nullptr) entryInfo = *shown;
+  }
   // From now on the open file refuses no reader of it (see
   // platform::FileSystem::letReadersIn); writers are no longer kept away
   // where only the open file kept them away. Throws UnreadableFile.

@@ -24,7 +24,7 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeSettledFile;
 
-enum class Kind { ext4, xfs, btrfs, tmpfs, overlay, bindfs, bindfsForceUser, bindfsWide };
+enum class Kind { ext4, xfs, btrfs, tmpfs, overlay, bindfs, bindfsForceUser, bindfsWide, sshfs };
 
 // A file system of `kind` mounted on a directory of its own while the
 // object lives, as root only; `why` says why not where it could not be.
@@ -67,18 +67,25 @@ class MountedFileSystem {
                                                       : "") +
             root.path() + "/backing " + at;
         break;
+      case Kind::sshfs:
+        command = serveOverSsh(at);
+        break;
     }
-    if (std::system((command + " 2>/dev/null").c_str()) != 0) {
+    if (command.empty() || std::system((command + " 2>/dev/null").c_str()) != 0) {
       why = "this machine cannot mount it (" + command + ")";
       return;
     }
     path = at;
-    underneath = kind == Kind::bindfs || kind == Kind::bindfsForceUser || kind == Kind::bindfsWide
+    underneath = kind == Kind::bindfs || kind == Kind::bindfsForceUser ||
+                         kind == Kind::bindfsWide || kind == Kind::sshfs
                      ? root.path() + "/backing"
                      : at;
   }
   ~MountedFileSystem() {
     if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+    if (!sshd.empty()) {
+      (void)!std::system(("kill $(cat " + sshd + ") 2>/dev/null").c_str());
+    }
   }
   MountedFileSystem(const MountedFileSystem&) = delete;
   MountedFileSystem& operator=(const MountedFileSystem&) = delete;
@@ -90,7 +97,42 @@ class MountedFileSystem {
   std::string why;
 
  private:
+  // Starts an SSH server for this machine's root alone, on a free port of
+  // the loopback address, and gives the command that mounts its view of
+  // the backing directory on `at`; empty where none can be started.
+  std::string serveOverSsh(const std::string& at) {
+    const std::string dir = root.path();
+    fs::create_directories(dir + "/backing");
+    fs::create_directories("/run/sshd");  // the server's own, for its privilege separation
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host && ssh-keygen -q -t " +
+                     "ed25519 -N '' -f " + dir + "/user && cp " + dir + "/user.pub " + dir +
+                     "/authorized_keys")
+                        .c_str()) != 0) {
+      return {};
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int port = 20000 + (getpid() * 7 + attempt * 997) % 40000;
+      const std::string config = dir + "/sshd_config";
+      const std::string text = "ListenAddress 127.0.0.1:" + std::to_string(port) + "\nHostKey " +
+                               dir + "/host\nPermitRootLogin prohibit-password\n" +
+                               "AuthorizedKeysFile " + dir + "/authorized_keys\nStrictModes no\n" +
+                               "PasswordAuthentication no\nSubsystem sftp internal-sftp\n" +
+                               "PidFile " + dir + "/sshd.pid\n";
+      testing::writeFile(config, text);
+      if (std::system(("/usr/sbin/sshd -f " + config + " -E " + dir + "/sshd.log").c_str()) != 0) {
+        continue;
+      }
+      sshd = dir + "/sshd.pid";
+      // Nothing cached: what writers make underneath shows at once.
+      return "sshfs -p " + std::to_string(port) + " -o IdentityFile=" + dir +
+             "/user,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes," +
+             "dir_cache=no,attr_timeout=0,entry_timeout=0 root@127.0.0.1:" + dir + "/backing " + at;
+    }
+    return {};
+  }
+
   TempDir root;
+  std::string sshd;  // its pid file, once started
 };
 
 class FileSystemTableTest : public testing::MoverFixture {};
@@ -113,6 +155,7 @@ TEST_F(FileSystemTableTest, MailMovesOnEveryFileSystemNamed) {
        "shows every file made there as account 1234's"},
       {"bindfs --perms=a+rwX", Kind::bindfsWide,
        "shows every file made there as open to others (mode 0666)"},
+      {"sshfs", Kind::sshfs, nullptr},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
   std::string notHere;
