@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,6 +107,11 @@ bool othersMayRenameIn(const FileInfo& directory);
 // was made by someone entitled to it. Asked each time, as an administrator
 // may change it while the mover runs; false where the system cannot say.
 bool hardLinksNeedAccess();
+
+// The names `file` has in `directory` (hard links), by a look at its
+// entries: for a warning that says which names hold a message back;
+// nullopt where the system does not tell.
+std::optional<std::vector<std::string>> namesIn(const std::string& directory, const FileInfo& file);
 
 // Whether a copy of the regular file `source` (open as `sourceFile`) into
 // `outputDirectory`, given its access as FileSystem::keepAccess gives it,

@@ -1009,6 +1009,25 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
   return {};
 }
 
+std::optional<std::vector<std::string>> namesIn(const std::string& directory,
+                                                const FileInfo& file) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  // The entries' own inode numbers first, which cost no look at the file;
+  // a match is then looked at, for its device.
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (static_cast<std::uint64_t>(entry->d_ino) != file.inode) continue;
+    struct stat named {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        infoOf(named).sameFileAs(file)) {
+      names.push_back(directory + "/" + entry->d_name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string spaceLacking(const std::string& directory, std::error_code error) {
   if (error == std::errc::no_space_on_device) {
     struct statvfs about {};

@@ -1114,6 +1114,12 @@ std::string spaceLacking(const std::string&, std::error_code error) {
   return {};
 }
 
+// Not looked for: Windows names a file's links by volume, which the mover
+// would have to map back to the folders it was given.
+std::optional<std::vector<std::string>> namesIn(const std::string&, const FileInfo&) {
+  return std::nullopt;
+}
+
 // NTFS and ReFS give a file one ID under all its names. (A share that
 // numbers files by name is not told apart here: not tried under Windows.)
 bool numbersFilesByName(const std::string&) { return false; }

@@ -107,6 +107,31 @@ void checkOneOwner(const SourceFile& header, const SourceFile& body) {
 // link to anyone who may not read and write the file), or where every name
 // it has is the message's own: its two names in the input, or in the
 // output, where a move given up after publishing the body left it.
+// Where the file's other names are, and who may remove them: the way out
+// for a message held back by names someone else made.
+std::string otherNamesSaid(const SourceFile& file, std::uint64_t links) {
+  const std::string directory = directoryOf(file.path());
+  const std::optional<std::vector<std::string>> names = platform::namesIn(directory, file.info());
+  if (!names) return {};
+  std::vector<std::string> others;
+  for (const std::string& name : *names) {
+    if (name != file.path()) others.push_back(name);
+  }
+  const std::uint64_t elsewhere = links - 1 - std::min<std::uint64_t>(others.size(), links - 1);
+  if (others.empty() && elsewhere == 0) return {};
+  std::string said;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    said += (i == 0 ? "; also named " : ", ") + others[i];
+  }
+  if (elsewhere > 0) {
+    said += (others.empty() ? "; " : ", and ") + std::to_string(elsewhere) +
+            (elsewhere == 1 ? " name" : " names") + " outside " + directory;
+  }
+  return said +
+         "; anyone who may write a name's folder can remove that name (in a sticky folder, the "
+         "file's owner or the folder's), and the message then moves";
+}
+
 void checkNamesVouched(const SourceFile& header, const SourceFile& body,
                        const std::vector<std::string>& ownNames) {
   for (const SourceFile* file : {&body, &header}) {
@@ -122,7 +147,8 @@ void checkNamesVouched(const SourceFile& header, const SourceFile& body,
     }
     if (links > own) {
       throw UnreadableFile(SpoolFault::unvouchedLinks, "Cannot move " + file->path() + " (" +
-                                                           std::to_string(links) + " hard links)");
+                                                           std::to_string(links) + " hard links" +
+                                                           otherNamesSaid(*file, links) + ")");
     }
   }
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <acl/libacl.h>
@@ -460,11 +461,19 @@ TEST_F(NeighbourTest, HardLinksCountOnlyWhereTheyWereLawful) {
       EXPECT_EQ(warnings, "");
     } else {
       EXPECT_EQ(status, "Queue: 8 Processed: 2\n");
-      for (const auto& [header, file] :
-           {std::pair{"X.hdr", "X.eml"}, std::pair{"W.hdr", "W.hdr"}, std::pair{"V.hdr", "V.eml"},
-            std::pair{"qW.smd", "qW.smd"}, std::pair{"H.hdr", "H.eml"}}) {
+      // Each says where the file's other names are, and who may remove them.
+      const std::string removable =
+          "; anyone who may write a name's folder can remove that name (in a sticky folder, the "
+          "file's owner or the folder's), and the message then moves): ";
+      for (const auto& [header, file, names] :
+           {std::tuple{"X.hdr", "X.eml", "also named " + (input / "V.eml")},
+            std::tuple{"W.hdr", "W.hdr", "also named " + (input / "X.hdr")},
+            std::tuple{"V.hdr", "V.eml", "also named " + (input / "X.eml")},
+            std::tuple{"qW.smd", "qW.smd", "also named " + (input / "QV.smd")},
+            std::tuple{"H.hdr", "H.eml", "1 name outside " + input.path()}}) {
         const std::string expected = "Warning: skipped message " + (input / header) +
-                                     ": Cannot move " + (input / file) + " (2 hard links): ";
+                                     ": Cannot move " + (input / file) + " (2 hard links; " +
+                                     names + removable;
         EXPECT_NE(warnings.find(expected), std::string::npos) << expected << "\nin\n" << warnings;
       }
       // Skipped for its names, or for finding dV.smd gone with qV.smd:
