@@ -18,6 +18,7 @@
 #   first's service and rolls back);
 # - the grants that let the service's account modify the two folders, taken
 #   back when the service is removed (not by an upgrade);
+# - the program's version in the File table;
 # with the standard actions that apply them.
 #   packaging/windows/finish-msi.sh <msi>
 set -euo pipefail
@@ -136,7 +137,16 @@ GrantOutput${tab}\$Service=3${tab}5830
 MsiConfigureServices${tab}VersionNT >= 600${tab}5850
 EOF
 
-msibuild "$msi" -i "$work/Environment.idt" "$work/Upgrade.idt" "$work/Component.idt" \
+# File: File Component_ FileName FileSize Version Language Attributes
+# Sequence. The program's version, as its version resource gives it (wixl
+# leaves the column empty), so that Windows Installer and an administrator
+# reading the table see which build it is.
+version="$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')"
+msiinfo export "$msi" File | tr -d '\r' | awk -F'\t' -v OFS='\t' -v version="$version" '
+  NR > 3 && $3 == "spoolpacer.exe" { $5 = version; $6 = "1033" }
+  { print }' >"$work/File.idt"
+
+msibuild "$msi" -i "$work/Environment.idt" "$work/Upgrade.idt" "$work/Component.idt" "$work/File.idt" \
   "$work/DrLocator.idt" "$work/AppSearch.idt" "$work/LaunchCondition.idt" \
   "$work/Property.idt" "$work/MsiServiceConfigFailureActions.idt" "$work/MsiServiceConfig.idt" \
   "$work/CustomAction.idt" "$work/InstallUISequence.idt" "$work/InstallExecuteSequence.idt"

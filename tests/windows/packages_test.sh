@@ -172,6 +172,8 @@ stop_for_upgrade() {
 moves_again() { running && moved "$1" "$2"; }
 
 check "the MSI's version is the build's" test "$(property "$msi" ProductVersion)" = "$version"
+check "its File table gives the program the build's version" test "$(msiinfo export "$msi" File |
+  tr -d '\r' | awk -F'\t' '$1 == "SpoolpacerExe" { print $5 }')" = "$version"
 
 # Two builds of one version are two products: the second replaces the
 # first, given no folders.
