@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -194,6 +195,15 @@ bool stopRequested();
 // reads standard error.
 enum class LogLevel { information, warning, error };
 void logEvent(LogLevel level, const std::string& text);
+
+// One step in the life of one message, for an operator to follow later: on
+// Linux a journal entry of its own, `text` with `fields` ("NAME", "value";
+// names in capitals) beside it, wherever a journal runs, whatever standard
+// error is; nothing where none runs. On Windows nothing: the Event Log
+// keeps warnings and errors only, which a trail of every message would
+// flood.
+void logTrail(const std::string& text,
+              const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Tells the service manager that started this process (systemd, or the
 // Windows Service Control Manager) about it: `state` is one or more

@@ -14,7 +14,9 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -107,6 +109,20 @@ bool hardLinksNeedAccess() {
 }
 
 }  // namespace native
+
+void logTrail(const std::string& text,
+              const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::string> lines = {"MESSAGE=" + text, "PRIORITY=6",
+                                    // Every step of every message: one query finds them all.
+                                    "MESSAGE_ID=6f3a1c52e0b94d7f8a2b5c4d3e1f0a97",
+                                    "SYSLOG_IDENTIFIER=spoolpacer"};
+  for (const auto& [name, value] : fields) lines.push_back(name + "=" + value);
+  std::vector<iovec> parts;
+  parts.reserve(lines.size());
+  for (std::string& line : lines) parts.push_back(iovec{line.data(), line.size()});
+  // Where no journal runs, the entry goes nowhere, as it should.
+  (void)::sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+}
 
 bool installInterruptHandler(void (*handler)(int)) {
   struct sigaction action {};

@@ -1128,6 +1128,8 @@ bool numbersFilesByName(const std::string&) { return false; }
 // that shows others is refused by checkOwnDirectory as before.
 std::string ownershipMisshown(const std::string&) { return {}; }
 
+void logTrail(const std::string&, const std::vector<std::pair<std::string, std::string>>&) {}
+
 bool standardErrorIsJournal() { return false; }
 
 std::error_code listDirectory(const std::string& directory,

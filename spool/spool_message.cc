@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "spool/publisher.h"
+#include "spool/trail.h"
 #include "spool/warning_log.h"
 
 namespace spoolpacer {
@@ -130,6 +131,17 @@ std::string otherNamesSaid(const SourceFile& file, std::uint64_t links) {
   return said +
          "; anyone who may write a name's folder can remove that name (in a sticky folder, the "
          "file's owner or the folder's), and the message then moves";
+}
+
+// The text of the exception being handled, for the trail.
+std::string currentReason() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return {};
+  }
 }
 
 void checkNamesVouched(const SourceFile& header, const SourceFile& body,
@@ -406,6 +418,8 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
                           const std::function<void(const std::string&)>& warn) const {
   const std::string inputDirectory = directoryOf(headerPath);
   KeptMessage kept;
+  // One id from the take to the drop, for the trail.
+  TrailEntry trail{TrailStep::taken, headerPath, bodyPath, outputDirectory, {}, uniqueName(), {}};
   {
     SourceFile header(headerPath);
     SourceFile body(bodyPath);
@@ -419,10 +433,16 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
       inputKeeping.release(slot);  // put back, empty again
       throw;
     }
+    trail.bodyBytes = body.info().size;
+    noteStep(trail);
     try {
       publishTaken(kind, kept, header, body, outputDirectory, outputKeeping, progress, warn);
     } catch (...) {
-      if (kept.headerPublished) throw;
+      if (kept.headerPublished) {
+        trail.step = TrailStep::published;
+        noteStep(trail);
+        throw;
+      }
       // Given up before its header was published: back under its names,
       // where a writer that came meanwhile finds it as it was. (The open
       // sources do not stand in the way of a rename, here or on Windows.)
@@ -433,17 +453,26 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
         }
       } else {
         inputKeeping.release(kept.directory);
+        trail.step = TrailStep::putBack;
+        trail.reason = currentReason();
+        noteStep(trail);
       }
       throw;
     }
   }
+  trail.step = TrailStep::published;
+  noteStep(trail);
   // The sources are closed: on Windows a file open without sharing its
   // deletion cannot be removed. The directory stays for the next message.
   // Published, it is dropped whatever its record says: nothing is left
   // that a later recovery could take for unpublished.
   if (kept.headerPublished) {
     if (kept.state != KeptMessage::State::published) inputKeeping.notePublished(kept.directory);
-    if (!drop(kept, true)) inputKeeping.release(kept.directory);
+    if (!drop(kept, true)) {
+      inputKeeping.release(kept.directory);
+      trail.step = TrailStep::dropped;
+      noteStep(trail);
+    }
   }
 }
 

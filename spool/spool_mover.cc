@@ -11,6 +11,7 @@
 #include "spool/kept_message.h"
 #include "spool/publisher.h"
 #include "spool/spool_errors.h"
+#include "spool/trail.h"
 #include "timing/clock.h"
 #include "timing/sleeper.h"
 
@@ -152,11 +153,24 @@ void SpoolMover::recover(const std::string& keeping) {
         kept.state = KeptMessage::State::taken;
       }
     }
+    // What became of it, for the trail: by the name it is known by.
+    const auto recovered = [&](const std::string& how) {
+      if (kept.name().empty()) return;
+      noteStep({TrailStep::recovered,
+                kept.inputPath(kept.name()),
+                kept.bodyName.empty() ? std::string() : kept.inputPath(kept.bodyName),
+                settings.outputDirectory,
+                {},
+                fileNameOf(kept.directory),
+                how});
+    };
     switch (kept.state) {
       case KeptMessage::State::published:
         if (const std::error_code error = drop(kept)) {
           warn("Cannot remove " + kept.directory + " yet: " + error.message() +
                "; trying again every minute");
+        } else {
+          recovered("dropped: published by a run cut short");
         }
         break;
       case KeptMessage::State::publishing:
@@ -165,6 +179,7 @@ void SpoolMover::recover(const std::string& keeping) {
         try {
           checkOutputOnce();
           SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
+          recovered("published: taken by a run cut short");
           break;
         } catch (const UnreadableFile& error) {
           warn("skipped message " + name + ": " + error.what());
@@ -186,6 +201,8 @@ void SpoolMover::recover(const std::string& keeping) {
             warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
                  "; trying again every minute");
           }
+        } else {
+          recovered("put back: taken in part by a run cut short, or given up");
         }
         break;
     }
@@ -418,6 +435,13 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
   // One message that cannot move (a body not yet written, a name too long,
   // no room for a big body) must not hold up the rest of the mail.
   warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
+  noteStep({TrailStep::skipped,
+            message.getHeaderPath(),
+            message.getBodyPath(),
+            settings.outputDirectory,
+            {},
+            {},
+            error.what()});
 }
 
 void SpoolMover::checkOutputOnce() {
