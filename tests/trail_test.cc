@@ -63,9 +63,17 @@ TEST(TrailTest, EveryStepOfAMessageIsInTheJournal) {
       {"unshare", "-m", "-p", "-f", "--kill-child", "--mount-proc", "--propagation", "private",
        "bash", scratch / "with-journal.sh", journal.path()});
   const bool cycled = mover.waitForOutput("Queue: ", std::chrono::seconds(30));
+  // The journal daemon goes with the mover: first it takes in what was
+  // sent to it (five entries), for up to ten seconds.
+  const int takenIn = std::system(
+      ("for i in $(seq 1 100); do [ \"$(journalctl --directory=" + journal.path() +
+       " MESSAGE_ID=6f3a1c52e0b94d7f8a2b5c4d3e1f0a97 -o cat 2>/dev/null | wc -l)\" -ge 5 ] && "
+       "exit 0; sleep 0.1; done; exit 1")
+          .c_str());
   mover.sendSignal(SIGKILL);
   const testing::ProcessResult result = mover.finish(std::chrono::seconds(10));
   ASSERT_TRUE(cycled) << result.err;
+  EXPECT_EQ(takenIn, 0) << "fewer than five entries reached the journal";
   EXPECT_EQ(result.out, "Queue: 2 Processed: 1\n") << result.err;
 
   // Read back as an operator queries it, and every field checked.
