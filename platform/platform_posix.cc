@@ -861,14 +861,16 @@ std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lo
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
   // The account's own, or, where the file system shows every file as one
-  // account's (a view), that account's as its directory is.
-  struct stat directory {};
-  const std::size_t slash = path.rfind('/');
-  const bool asItsDirectory =
-      ::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), &directory) ==
-          0 &&
-      directory.st_uid == opened.st_uid;
-  if (!S_ISREG(opened.st_mode) || (opened.st_uid != ::geteuid() && !asItsDirectory)) {
+  // account's (a view), that account's as its directory is: looked at only
+  // then.
+  const auto asItsDirectory = [&] {
+    struct stat directory {};
+    const std::size_t slash = path.rfind('/');
+    return ::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
+                  &directory) == 0 &&
+           directory.st_uid == opened.st_uid;
+  };
+  if (!S_ISREG(opened.st_mode) || (opened.st_uid != ::geteuid() && !asItsDirectory())) {
     return closeKeepingError(fd, std::make_error_code(std::errc::permission_denied));
   }
   // flock: it belongs to this open file and dies with the process; NFS
