@@ -255,6 +255,11 @@ bool isShortNameOfAnother(const std::string& directory, const std::string& name)
 // not say, and the caller must ask.
 enum class EntryType { regular, directory, symlink, other, unknown };
 
+// Whether an entry so listed may be a directory: one, or one of no type.
+inline bool mayBeDirectory(EntryType type) {
+  return type == EntryType::directory || type == EntryType::unknown;
+}
+
 // Calls `visit` with the name and type of every entry of `directory` except
 // "." and "..", in the order the file system delivers them. Fails when the
 // directory cannot be opened or read; entries visited before a read error

@@ -38,13 +38,15 @@ constexpr int kLooks = 5;
 }  // namespace
 
 KeepingsFound findKeepings(const std::string& spool) {
-  const std::string base = baseName();
   std::vector<std::string> names;
   (void)platform::listDirectory(spool, [&](std::string_view name, platform::EntryType type) {
-    if (type == platform::EntryType::directory || type == platform::EntryType::unknown) {
-      names.emplace_back(name);
-    }
+    if (platform::mayBeDirectory(type)) names.emplace_back(name);
   });
+  return sortKeepings(spool, std::move(names));
+}
+
+KeepingsFound sortKeepings(const std::string& spool, std::vector<std::string> names) {
+  const std::string base = baseName();
   std::sort(names.begin(), names.end());
   KeepingsFound found;
   for (const std::string& name : names) {
@@ -139,9 +141,46 @@ bool Keeping::adopt(const std::string& directory) {
   return true;
 }
 
+const std::string& Keeping::pathByName() {
+  if (stillThere()) return current;
+  // Any other keeping stays to be found in the spool's own listing.
+  const std::string plain = joinPath(spoolDirectory, baseName());
+  std::error_code error = platform::checkOwnDirectory(plain, currentInfo);
+  if (error == std::errc::no_such_file_or_directory) {
+    error = platform::fileSystem().makeDirectory(plain);
+    if (!error) {
+      // Made durable before anything is taken into it.
+      (void)platform::fileSystem().syncDirectory(spoolDirectory);
+      error = platform::checkOwnDirectory(plain, currentInfo);
+      // Not ours as this file system shows it: path() finds out why.
+      if (error) (void)platform::fileSystem().removeDirectory(plain);
+    }
+  }
+  // Held by another account, widened, a view, a link: only a whole look
+  // tells what else the spool holds.
+  if (error) return path();
+  ++looked;
+  current = plain;
+  found = KeepingsFound{{plain}, {}, {}, {}};
+  awaiting = true;
+  return current;
+}
+
+void Keeping::noteListing(std::vector<std::string> names) {
+  if (!awaiting) return;
+  awaiting = false;
+  found = sortKeepings(spoolDirectory, std::move(names));
+  // Renamed between the two looks, or the listing read before it was
+  // made: the one in use is locked and finished all the same.
+  if (std::find(found.own.begin(), found.own.end(), current) == found.own.end()) {
+    found.own.insert(found.own.begin(), current);
+  }
+}
+
 const std::string& Keeping::path() {
   if (stillThere()) return current;
   current.clear();
+  awaiting = false;
   ++looked;
   std::error_code error;
   for (int look = 0; look < kLooks; ++look) {

@@ -46,6 +46,9 @@ struct KeepingsFound {
 // are its own (platform::checkOwnDirectory) and carry its name or one of
 // its lock files. Makes, writes and locks nothing.
 KeepingsFound findKeepings(const std::string& spool);
+// The same, from `names`: the spool's entries that a listing of it gave as
+// directories, or without a type.
+KeepingsFound sortKeepings(const std::string& spool, std::vector<std::string> names);
 
 class Keeping {
  public:
@@ -57,6 +60,19 @@ class Keeping {
   // std::system_error "Cannot keep messages in <spool>" with the system's
   // reason when none can be had.
   const std::string& path();
+  // The same, without listing the spool where the keeping's plain name is
+  // this account's own, or can be made so: the spool's other keepings are
+  // then found in a listing of it the caller makes anyway, given to
+  // noteListing(), and until then own() holds this one alone. A big spool
+  // is then read once per start, not twice. Otherwise as path().
+  const std::string& pathByName();
+  // Whether own(), untrusted() and others() wait for noteListing().
+  bool awaitsListing() const { return awaiting; }
+  // Sorts the spool's keepings out of `names`, its entries that a listing
+  // made after pathByName() gave as directories or without a type (see
+  // sortKeepings), where pathByName() left that to the caller.
+  void noteListing(std::vector<std::string> names);
+
   // The directory path() gave: what its name must still lead to.
   const platform::FileInfo& identity() const { return currentInfo; }
   // Whether path()'s name still leads to the directory it gave, which is
@@ -125,6 +141,7 @@ class Keeping {
   platform::FileInfo currentInfo;
   KeepingsFound found;
   unsigned looked = 0;
+  bool awaiting = false;
   std::string slot;
   bool slotInUse = false;
   std::vector<std::string> publishedHere;

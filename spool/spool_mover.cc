@@ -67,21 +67,32 @@ void SpoolMover::scan() {
   // move says so.
   std::optional<std::string> keeping;
   try {
-    keeping = inputKeeping.path();
+    keeping = inputKeeping.pathByName();
   } catch (const std::system_error& error) {
     keepingError = error.code();
   }
   if (keeping) {
     keepingError.clear();
-    try {
-      inputLock.hold(settings.inputDirectory, inputKeeping.own());
-    } catch (const std::system_error& error) {
-      // A full input: what waits there must still drain once room is made.
-      if (platform::spaceLacking(settings.inputDirectory, error.code()).empty()) throw;
-      keepingError = error.code();
-      keeping.reset();
-    }
+    keeping = holdInputLock();
   }
+
+  // One listing serves the queue and the look for the keepings: a big
+  // spool is read once per cycle, even at a start.
+  std::vector<std::string> directories;
+  std::function<void(std::string_view, platform::EntryType)> elsewhere;
+  if (inputKeeping.awaitsListing()) {
+    elsewhere = [&](std::string_view name, platform::EntryType type) {
+      if (platform::mayBeDirectory(type)) directories.emplace_back(name);
+    };
+  }
+  queue.list(
+      settings.inputDirectory, progress, [this](const std::string& text) { warnings.warn(text); },
+      elsewhere);
+  if (keeping && inputKeeping.awaitsListing()) {
+    inputKeeping.noteListing(std::move(directories));
+    keeping = holdInputLock();
+  }
+
   if (keeping) {
     // The keepings change only when they were looked for anew.
     if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
@@ -91,15 +102,19 @@ void SpoolMover::scan() {
       warnWhereOthersMayRename(settings.inputDirectory);
       warnWhereOthersMayRename(settings.outputDirectory);
     }
-    recover(*keeping);
+    std::vector<std::string> touched;
+    recover(*keeping, touched);
     if (recoveredGeneration != inputKeeping.generation()) {
       // Keepings of this account left by earlier runs, or renamed by
       // others, under whatever names they have now.
       for (const std::string& other : inputKeeping.own()) {
-        if (other != *keeping) recover(other);
+        if (other != *keeping) recover(other, touched);
       }
       recoveredGeneration = inputKeeping.generation();
     }
+    // What went back under its names waits as a message again, in this
+    // very cycle, as if it had been listed.
+    queue.recheck(touched);
     reportUntrusted();
     if (!othersReported) {
       othersReported = true;
@@ -107,8 +122,6 @@ void SpoolMover::scan() {
     }
   }
 
-  queue.list(settings.inputDirectory, progress,
-             [this](const std::string& text) { warnings.warn(text); });
   if (!queue.retiringNames().empty()) {
     for (const std::string& body : finishRetiring(settings.inputDirectory, queue.retiringNames())) {
       // Published by that release before it was cut short: sent again, as
@@ -120,7 +133,19 @@ void SpoolMover::scan() {
   }
 }
 
-void SpoolMover::recover(const std::string& keeping) {
+std::optional<std::string> SpoolMover::holdInputLock() {
+  try {
+    inputLock.hold(settings.inputDirectory, inputKeeping.own());
+    return inputKeeping.path();
+  } catch (const std::system_error& error) {
+    // A full input: what waits there must still drain once room is made.
+    if (platform::spaceLacking(settings.inputDirectory, error.code()).empty()) throw;
+    keepingError = error.code();
+    return std::nullopt;
+  }
+}
+
+void SpoolMover::recover(const std::string& keeping, std::vector<std::string>& touched) {
   const std::function<void(const std::string&)> warn = [this](const std::string& text) {
     warnings.warn(text);
   };
@@ -133,6 +158,8 @@ void SpoolMover::recover(const std::string& keeping) {
          (kept.isIdle() && inputKeeping.adopt(kept.directory)))) {
       continue;
     }
+    // Whatever becomes of it, its names in the input may change.
+    if (!kept.headerName.empty()) touched.push_back(kept.headerName);
     // Named by the message's own name; a directory holding none by itself.
     const std::string name = kept.name().empty() ? kept.directory : kept.inputPath(kept.name());
     // Taken whole: a name the input still has for a kept file is the same

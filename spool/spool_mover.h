@@ -76,8 +76,13 @@ class SpoolMover {
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
 
   // Finishes, from `keeping` alone, the moves that were cut short: see
-  // KeptMessage.
-  void recover(const std::string& keeping);
+  // KeptMessage. Adds to `touched` the header names in the input that this
+  // may have given back or taken away.
+  void recover(const std::string& keeping, std::vector<std::string>& touched);
+  // Holds the lock of every keeping of the input as it knows them now; the
+  // keeping to take into, or none where the input is too full to lock.
+  // Throws as InputLock::hold otherwise.
+  std::optional<std::string> holdInputLock();
   // Ends the run (throws std::runtime_error) when the output is one of the
   // input's keepings or lies inside one: what is published there would
   // reach no reader.

@@ -1,5 +1,7 @@
 #include "spool/spool_queue.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "spool/earlier_release.h"
 
@@ -22,43 +24,82 @@ namespace {
 
 bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.front() == 'Q'; }
 
+bool isHeaderRole(std::string_view name) {
+  return name.ends_with(kHdrSuffix) || (name.ends_with(kSmdSuffix) && startsWithQ(name));
+}
+
 // Records between two progress calls in a long listing.
 constexpr std::size_t kProgressEvery = 1000;
 
 }  // namespace
 
 void SpoolQueue::list(const std::string& directory, const std::function<void()>& progress,
-                      const std::function<void(const std::string&)>& warn) {
+                      const std::function<void(const std::string&)>& warn,
+                      const std::function<void(std::string_view, platform::EntryType)>& elsewhere) {
   clear(directory);
-  const std::error_code error = platform::listDirectory(directory, [&](std::string_view name,
-                                                                       platform::EntryType type) {
-    // The name decides first, and the type comes from the listing, so
-    // that in a spool of many thousand files only a link, or an entry
-    // on a file system that reports no types, costs a status query here.
-    if (!name.ends_with(kHdrSuffix) && !(name.ends_with(kSmdSuffix) && startsWithQ(name))) {
-      if (name.starts_with(kRetiringPrefix)) retiring.emplace_back(name);
-      return;
-    }
-    if (type == platform::EntryType::directory || type == platform::EntryType::other) return;
-    if (progress && size() % kProgressEvery == 0) progress();
-    if (type != platform::EntryType::regular) {
-      const std::string path = pathOf(name);
-      platform::FileInfo target;
-      const std::error_code statusError = platform::fileSystem().status(path, true, target);
-      const bool gone = statusError == std::errc::no_such_file_or_directory ||
-                        statusError == std::errc::not_a_directory;
-      if (statusError && !gone) {
-        // One bad link must not stop the listing, and with it all mail.
-        warn("skipped message " + path + ": Cannot read " + path + ": " + statusError.message());
-        return;
-      }
-      // A link whose target is missing starts no message (yet).
-      if (statusError || target.type != platform::FileType::regular) return;
-    }
-    add(name);
-  });
+  const std::error_code error =
+      platform::listDirectory(directory, [&](std::string_view name, platform::EntryType type) {
+        if (!isHeaderRole(name)) {
+          if (name.starts_with(kRetiringPrefix)) retiring.emplace_back(name);
+          if (elsewhere) elsewhere(name, type);
+          return;
+        }
+        if (progress && size() % kProgressEvery == 0) progress();
+        if (startsMessage(name, type, warn)) {
+          add(name);
+        } else if (elsewhere) {
+          elsewhere(name, type);
+        }
+      });
   if (error) {
     throw std::system_error(error, "Cannot list input directory " + directory);
+  }
+}
+
+bool SpoolQueue::startsMessage(std::string_view name, platform::EntryType type,
+                               const std::function<void(const std::string&)>& warn) const {
+  // The name decided first, and the type comes from the listing, so that
+  // in a spool of many thousand files only a link, or an entry on a file
+  // system that reports no types, costs a status query here.
+  if (type == platform::EntryType::directory || type == platform::EntryType::other) return false;
+  if (type == platform::EntryType::regular) return true;
+  const std::string path = pathOf(name);
+  platform::FileInfo target;
+  const std::error_code statusError = platform::fileSystem().status(path, true, target);
+  const bool gone = statusError == std::errc::no_such_file_or_directory ||
+                    statusError == std::errc::not_a_directory;
+  if (statusError && !gone) {
+    // One bad link must not stop the listing, and with it all mail.
+    warn("skipped message " + path + ": Cannot read " + path + ": " + statusError.message());
+    return false;
+  }
+  // A link whose target is missing starts no message (yet).
+  return !statusError && target.type == platform::FileType::regular;
+}
+
+void SpoolQueue::recheck(const std::vector<std::string>& touched) {
+  if (touched.empty()) return;
+  std::vector<std::string> checked = touched;
+  std::sort(checked.begin(), checked.end());
+  checked.erase(std::unique(checked.begin(), checked.end()), checked.end());
+  const auto isChecked = [&](std::string_view name) {
+    return std::binary_search(checked.begin(), checked.end(), name,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+  };
+  // Rare (a start after a crash), so the queue is simply written anew.
+  std::string oldNames;
+  std::vector<Entry> oldEntries;
+  oldNames.swap(names);
+  oldEntries.swap(entries);
+  for (const Entry& entry : oldEntries) {
+    const std::string_view name = std::string_view(oldNames).substr(entry.offset(), entry.length());
+    if (!isChecked(name)) add(name);
+  }
+  for (const std::string& name : checked) {
+    if (isHeaderRole(name) &&
+        startsMessage(name, platform::EntryType::unknown, [](const std::string&) {})) {
+      add(name);
+    }
   }
 }
 

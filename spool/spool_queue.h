@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/platform.h"
 #include "spool/spool_message.h"
 
 namespace spoolpacer {
@@ -49,9 +50,19 @@ class SpoolQueue {
   // regular files, and links to regular files, whose names make them one.
   // `progress` is called now and then through a long listing; `warn` is
   // told of a link that cannot be followed, which starts no message.
+  // `elsewhere`, where given, is told of every other entry, as listed, so
+  // that one listing serves whoever looks for those too (the keepings, the
+  // bodies without a header).
   // Throws std::system_error when the directory cannot be listed.
   void list(const std::string& directory, const std::function<void()>& progress,
-            const std::function<void(const std::string&)>& warn);
+            const std::function<void(const std::string&)>& warn,
+            const std::function<void(std::string_view, platform::EntryType)>& elsewhere = {});
+
+  // Brings the entries of `touched` up to date with the directory as it is
+  // now, after others renamed them since list() (put back, or removed):
+  // each is queued, once, where it names a header-role file there now, and
+  // otherwise not.
+  void recheck(const std::vector<std::string>& touched);
 
   std::size_t size() const { return entries.size(); }
 
@@ -107,6 +118,11 @@ class SpoolQueue {
     std::size_t length() const { return static_cast<std::size_t>(packed & 0xFFFF); }
   };
   static_assert(sizeof(Entry) == 8);
+
+  // Whether `name`, a header-role file's, listed as `type`, starts a
+  // message; `warn` is told of a link that cannot be followed.
+  bool startsMessage(std::string_view name, platform::EntryType type,
+                     const std::function<void(const std::string&)>& warn) const;
 
   std::string base;
   std::string names;

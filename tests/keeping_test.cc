@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,6 +399,121 @@ TEST_F(KeepingTest, AMoveCutShortAfterDatingTheBodyWaitsForNothing) {
     EXPECT_EQ(readFile(output / "X.eml"), "X's body") << killed;
     EXPECT_TRUE(exists(output / "X.hdr")) << killed;
     EXPECT_TRUE(listDirectory(input.path()).empty()) << killed;
+  }
+}
+
+// Counts the listings of a directory while it lives: the times it was
+// opened and read before being closed again, as inotify reports them.
+class ListingCounter {
+ public:
+  explicit ListingCounter(const std::string& directory)
+      : watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(watch, directory.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE);
+  }
+  ~ListingCounter() { close(watch); }
+  int listings() {
+    int count = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        // The directory's own events, not its entries'.
+        if (event->len == 0) {
+          if (event->mask & IN_OPEN) read_ = false;
+          if ((event->mask & IN_ACCESS) && !read_) {
+            read_ = true;
+            ++count;
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
+
+ private:
+  int watch;
+  bool read_ = false;
+};
+
+// A start reads the input directory once, however the keeping stands: not
+// yet made, made by an earlier run, renamed, or holding what a crash left
+// (finished, or put back and moved in the very same cycle).
+TEST_F(KeepingTest, AStartListsTheInputOnce) {
+  struct FullOutputOnce : testing::ForwardingFileSystem {
+    std::string output;
+    bool failed = false;
+    std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+      if (!failed && path.starts_with(output + "/")) {
+        failed = true;
+        return std::make_error_code(std::errc::no_space_on_device);
+      }
+      return real.createExclusive(path, file);
+    }
+  };
+  const std::string keeping = in / keepingName();
+  const auto keep = [&](const std::string& where, const std::string& id, const std::string& name,
+                        const std::string& text) {
+    fs::create_directories(where + "/" + id);
+    fs::permissions(where, fs::perms::owner_all);
+    writeSettledFile(where + "/" + id + "/" + name, text);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    bool fullOutput;
+    const char* status;
+    bool movesX = true;
+  };
+  const std::vector<Case> cases = {
+      {"no keeping yet", [] {}, false, "Queue: 1 Processed: 1\n", false},
+      {"an earlier run's keeping",
+       [&] {
+         fs::create_directory(keeping);
+         fs::permissions(keeping, fs::perms::owner_all);
+       },
+       false, "Queue: 1 Processed: 1\n", false},
+      {"both files taken, still named in the input too",
+       [&] {
+         keep(keeping, "x", "X.hdr", "Subject: X\r\n");
+         keep(keeping, "x", "X.eml", "X's body");
+         fs::create_hard_link(keeping + "/x/X.hdr", in / "X.hdr");
+         fs::create_hard_link(keeping + "/x/X.eml", in / "X.eml");
+       },
+       false, "Queue: 1 Processed: 1\n"},
+      {"both files taken, the output full at the first try",
+       [&] {
+         keep(keeping, "x", "X.hdr", "Subject: X\r\n");
+         keep(keeping, "x", "X.eml", "X's body");
+       },
+       true, "Queue: 2 Processed: 2\n"},
+      {"the keeping renamed, the body taken",
+       [&] {
+         keep(in / "renamed", "x", "X.eml", "X's body");
+         writeSettledFile(in / "renamed/input.lock", "");
+         writeSettledFile(in / "X.hdr", "Subject: X\r\n");
+       },
+       false, "Queue: 2 Processed: 2\n"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    fs::remove_all(in.path());
+    fs::remove_all(out.path());
+    fs::create_directory(in.path());
+    fs::create_directory(out.path());
+    addPair("A", "A's body");
+    each.before();
+    FullOutputOnce full;
+    full.output = each.fullOutput ? out.path() : "-";
+    ListingCounter counter(in.path());
+    const auto [status, warnings] = cycle();
+    EXPECT_EQ(counter.listings(), 1);
+    EXPECT_EQ(status, each.status) << warnings;
+    EXPECT_EQ(readFile(out / "A.eml"), "A's body");
+    if (each.movesX) {
+      EXPECT_EQ(readFile(out / "X.eml"), "X's body");
+    }
+    EXPECT_FALSE(exists(in / "X.hdr")) << "nothing left behind";
   }
 }
 
