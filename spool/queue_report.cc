@@ -208,7 +208,7 @@ class Writer {
   }
 
   // Whether anything old enough is held back.
-  bool end() {
+  bool end(const HeaderlessBodies& headerless) {
     const std::int64_t drain =
         static_cast<std::int64_t>(toMove) *
         paceMillis(static_cast<std::int32_t>(std::min<std::uint64_t>(
@@ -231,6 +231,13 @@ class Writer {
       } else {
         out << "null";
       }
+      out << ",\"bodiesWithoutHeader\":" << headerless.count
+          << ",\"oldestBodyWithoutHeaderAgeSeconds\":";
+      if (headerless.oldestAgeSeconds) {
+        out << *headerless.oldestAgeSeconds;
+      } else {
+        out << "null";
+      }
       out << ",\"drainSeconds\":" << drain << "}}\n";
     } else {
       out << "Queued: " << queued << ", old enough: " << oldEnough << ", to move now: " << toMove
@@ -246,6 +253,10 @@ class Writer {
       }
       out << ", too young: " << tooYoung;
       if (oldest) out << ", oldest: " << duration(*oldest);
+      if (headerless.count != 0) {
+        out << ", bodies without a header: " << headerless.count
+            << " (oldest: " << duration(headerless.oldestAgeSeconds.value_or(0)) << ")";
+      }
       out << ", drains in about " << duration(drain) << " at the mover's pace\n";
     }
     out.flush();
@@ -339,9 +350,8 @@ std::string_view stateName(KeptMessage::State state) {
 // What the mover has taken and not delivered: in its keepings, which the
 // next cycle finishes, and in keepings others may change now, which it
 // leaves to the operator.
-void reportKept(const MoverSettings& settings, std::int64_t now,
+void reportKept(const MoverSettings& settings, std::int64_t now, const KeepingsFound& found,
                 const std::function<void(const QueuedMessage&)>& each) {
-  const KeepingsFound found = findKeepings(settings.inputDirectory);
   for (const int trust : {0, 1, 2}) {
     const bool trusted = trust == 0;
     for (const std::string& keeping : trust == 0   ? found.own
@@ -384,57 +394,126 @@ void reportKept(const MoverSettings& settings, std::int64_t now,
 
 }  // namespace
 
-void judgeQueue(const MoverSettings& settings,
-                const std::function<void(const QueuedMessage&)>& each,
-                const std::function<void()>& progress) {
+namespace {
+
+bool isBodyRole(std::string_view name) {
+  return name.ends_with(kEmlSuffix) || (name.front() == 'd' && name.ends_with(kSmdSuffix));
+}
+
+// The bodies of `bodies` whose header `queue` does not hold, and the oldest
+// one's age.
+HeaderlessBodies findHeaderless(const SpoolQueue& queue, const SpoolQueue& bodies,
+                                const OpenDirectory& opened, std::int64_t now) {
+  HeaderlessBodies found;
+  if (bodies.size() == 0) return found;
+  std::vector<std::uint32_t> byName(queue.size());
+  for (std::size_t i = 0; i < byName.size(); ++i) byName[i] = static_cast<std::uint32_t>(i);
+  std::sort(byName.begin(), byName.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return queue.nameAt(a) < queue.nameAt(b); });
+  const auto queued = [&](const std::string& header) {
+    const auto at = std::lower_bound(
+        byName.begin(), byName.end(), header,
+        [&](std::uint32_t i, const std::string& name) { return queue.nameAt(i) < name; });
+    return at != byName.end() && queue.nameAt(*at) == header;
+  };
+  for (std::size_t j = 0; j < bodies.size(); ++j) {
+    const std::string body(bodies.nameAt(j));
+    const std::vector<std::string> headers = headerNamesFor(body);
+    if (std::any_of(headers.begin(), headers.end(), queued)) continue;
+    platform::FileInfo info;
+    if (opened.files.statusIn(opened.handle, bodies.directory(), body, true, info) ||
+        info.type != platform::FileType::regular) {
+      continue;  // gone meanwhile, or no file to send
+    }
+    ++found.count;
+    const std::int64_t age = now - info.modifiedNanos / 1'000'000'000;
+    if (!found.oldestAgeSeconds || age > *found.oldestAgeSeconds) found.oldestAgeSeconds = age;
+  }
+  return found;
+}
+
+}  // namespace
+
+HeaderlessBodies judgeQueue(const MoverSettings& settings,
+                            const std::function<void(const QueuedMessage&)>& each,
+                            const std::function<void()>& progress) {
   const std::int64_t now = nowSeconds();
   // A link the listing cannot follow is reported as the mover warns of it.
   std::vector<QueuedMessage> unlisted;
   SpoolQueue queue;
-  queue.list(settings.inputDirectory, progress, [&](const std::string& text) {
-    QueuedMessage m;
-    m.action = QueuedMessage::Action::skip;
-    m.reason = "unreadable";
-    m.detail = text;
-    unlisted.push_back(std::move(m));
-  });
+  // One listing for the messages, the bodies and the keepings, as the
+  // mover's own cycle makes.
+  SpoolQueue bodies;
+  bodies.clear(settings.inputDirectory);
+  std::vector<std::string> directories;
+  queue.list(
+      settings.inputDirectory, progress,
+      [&](const std::string& text) {
+        QueuedMessage m;
+        m.action = QueuedMessage::Action::skip;
+        m.reason = "unreadable";
+        m.detail = text;
+        unlisted.push_back(std::move(m));
+      },
+      [&](std::string_view name, platform::EntryType type) {
+        if (platform::mayBeDirectory(type)) directories.emplace_back(name);
+        if (type != platform::EntryType::directory && isBodyRole(name)) bodies.add(name);
+      });
   for (const QueuedMessage& m : unlisted) each(m);
-  reportKept(settings, now, each);
+  reportKept(settings, now, sortKeepings(settings.inputDirectory, std::move(directories)), each);
   platform::FileSystem& files = platform::fileSystem();
   const OpenDirectory opened(files, queue.directory());
+
+  // Every age first, so that the messages can follow oldest first; a
+  // message's age and its place in the queue, 8 bytes each.
+  struct Dated {
+    std::int32_t age;
+    std::uint32_t index;
+  };
+  std::vector<Dated> dated;
+  dated.reserve(queue.size());
   for (std::size_t i = 0; i < queue.size(); ++i) {
     if (progress && i % 1000 == 0) progress();
-    const SpoolMessage message = queue.at(i);
-    QueuedMessage m;
-    m.header = std::string(queue.nameAt(i));
     platform::FileInfo header;
     std::optional<std::int32_t> age;
     try {
       const std::error_code error =
           files.statusIn(opened.handle, queue.directory(), queue.nameAt(i), true, header);
-      age = SpoolMessage::ageFrom(error, header, [&] { return message.getHeaderPath(); });
+      age = SpoolMessage::ageFrom(error, header, [&] { return queue.headerPathAt(i); });
     } catch (const std::system_error& error) {
+      QueuedMessage m;
+      m.header = std::string(queue.nameAt(i));
       m.action = QueuedMessage::Action::skip;
       m.reason = "unreadable";
       m.detail = error.what();
       each(m);
       continue;
     }
-    if (!age) continue;  // taken meanwhile
-    m.ageSeconds = *age;
+    if (age) dated.push_back({*age, static_cast<std::uint32_t>(i)});  // else taken meanwhile
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const Dated& a, const Dated& b) { return a.age > b.age; });
+
+  for (std::size_t k = 0; k < dated.size(); ++k) {
+    if (progress && k % 1000 == 0) progress();
+    const std::int32_t age = dated[k].age;
+    const SpoolMessage message = queue.at(dated[k].index);
+    QueuedMessage m;
+    m.header = std::string(queue.nameAt(dated[k].index));
+    m.ageSeconds = age;
     platform::FileInfo body;
     if (!files.statusIn(opened.handle, queue.directory(), fileNameOf(message.getBodyPath()), true,
                         body) &&
         body.type == platform::FileType::regular) {
       m.bodyBytes = body.size;
     }
-    if (!SpoolMessage::isOldEnough(*age, settings.delay)) {
+    if (!SpoolMessage::isOldEnough(age, settings.delay)) {
       // The age at which it is, in whole minutes, more than the delay.
       const std::int64_t threshold = (static_cast<std::int64_t>(settings.delay) + 1) * 60;
-      m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - *age);
+      m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - age);
       m.action = QueuedMessage::Action::wait;
       m.reason = "too-young";
-      if (SpoolMessage::isDatedAhead(*age)) {
+      if (SpoolMessage::isDatedAhead(age)) {
         m.reason = "dated-ahead";
         m.detail = SpoolMessage::datedAheadWarning(message.getHeaderPath());
       }
@@ -452,6 +531,7 @@ void judgeQueue(const MoverSettings& settings,
     }
     each(m);
   }
+  return findHeaderless(queue, bodies, opened, now);
 }
 
 bool reportQueue(const MoverSettings& settings, ReportFormat format, std::ostream& out,
@@ -460,7 +540,7 @@ bool reportQueue(const MoverSettings& settings, ReportFormat format, std::ostrea
   // Listed before anything is written: a spool that cannot be listed gets
   // no report at all.
   bool begun = false;
-  judgeQueue(
+  const HeaderlessBodies headerless = judgeQueue(
       settings,
       [&](const QueuedMessage& m) {
         if (!std::exchange(begun, true)) writer.begin();
@@ -468,7 +548,7 @@ bool reportQueue(const MoverSettings& settings, ReportFormat format, std::ostrea
       },
       progress);
   if (!begun) writer.begin();
-  return writer.end();
+  return writer.end(headerless);
 }
 
 }  // namespace spoolpacer

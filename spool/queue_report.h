@@ -1,8 +1,8 @@
 // The queue report: what waits in an input spool and why, for an operator
 // asking why mail does not move, and for monitoring. Each message is
-// judged by the mover's own rules (SpoolMessage::examine), in the order the
-// mover takes them; the report writes, removes and locks nothing, so it can
-// run beside a running mover without disturbing it.
+// judged by the mover's own rules (SpoolMessage::examine), oldest first;
+// the report writes, removes and locks nothing, so it can run beside a
+// running mover without disturbing it.
 #ifndef SPOOLPACER_SPOOL_QUEUE_REPORT_H_
 #define SPOOLPACER_SPOOL_QUEUE_REPORT_H_
 
@@ -38,20 +38,30 @@ struct QueuedMessage {
 // report uses for it.
 const std::map<std::string, std::string>& reasonKeys();
 
+// Bodies that stand in the input without a header (a writer's late lines,
+// a half-written message): the mover never sends them alone.
+struct HeaderlessBodies {
+  std::uint64_t count = 0;
+  std::optional<std::int64_t> oldestAgeSeconds;  // none where there are none
+};
+
 // Judges each message of `settings.inputDirectory` against
-// `settings.outputDirectory` and `settings.delay`, in the order the mover
-// takes them, and hands it to `each`. Writes, removes and locks nothing.
-// Throws std::system_error when the input cannot be listed.
-void judgeQueue(const MoverSettings& settings,
-                const std::function<void(const QueuedMessage&)>& each,
-                const std::function<void()>& progress = {});
+// `settings.outputDirectory` and `settings.delay` and hands it to `each`:
+// first what the mover has taken and not delivered, then the waiting
+// messages, oldest first. Returns the bodies without a header. Writes,
+// removes and locks nothing. Throws std::system_error when the input
+// cannot be listed.
+HeaderlessBodies judgeQueue(const MoverSettings& settings,
+                            const std::function<void(const QueuedMessage&)>& each,
+                            const std::function<void()>& progress = {});
 
 enum class ReportFormat { text, json };
 
 // Lists the messages of `settings.inputDirectory`, judged against
-// `settings.outputDirectory` and `settings.delay`, to `out` in `format`,
-// one message at a time (a backlog of millions is never held whole), and a
-// summary last. Returns whether any message old enough to move is held
+// `settings.outputDirectory` and `settings.delay` as judgeQueue does, to
+// `out` in `format`, one message at a time (a backlog of millions is never
+// held whole: 8 bytes a message to order them), and a summary last, with
+// the bodies without a header. Returns whether any message old enough to move is held
 // back (or dated ahead). Throws std::system_error when the input cannot be
 // listed; what was written by then is incomplete.
 bool reportQueue(const MoverSettings& settings, ReportFormat format, std::ostream& out,

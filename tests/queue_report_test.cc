@@ -141,8 +141,16 @@ TEST_F(QueueReportTest, SaysWhatTheMoverThenDoesForEveryReason) {
 TEST_F(QueueReportTest, TheProgramReportsAsTextAndJsonWithItsStatus) {
   addPair("ready");
   writeSettledFile(in / "lonely.hdr", "Subject: lonely\r\n");
+  setAge(in / "lonely.hdr", 190);
   addPair("young");
   setAge(in / "young.hdr", 10);
+  // Bodies without a header: a writer's late lines, half a queue pair.
+  writeSettledFile(in / "late.eml", "late lines");
+  setAge(in / "late.eml", 330);
+  writeSettledFile(in / "d7.smd", "data");
+  // A queue pair whose header's name is upper case has its body.
+  writeSettledFile(in / "Q8.smd", "control");
+  writeSettledFile(in / "d8.smd", "data");
   const std::vector<std::string> spool = {"i=" + in.path(), "o=" + out.path(), "d=0"};
   const auto run = [&](const std::string& mode, const std::vector<std::string>& args) {
     std::vector<std::string> all = {mode};
@@ -156,21 +164,21 @@ TEST_F(QueueReportTest, TheProgramReportsAsTextAndJsonWithItsStatus) {
   std::istringstream lines(text.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 5u) << text.out;
+  ASSERT_EQ(got.size(), 6u) << text.out;
   EXPECT_EQ(
       got[0].rfind("Queue of " + in.path() + " for " + out.path() + ", delay 0 minutes, at ", 0),
       0u);
-  std::string ready, lonely, young;
-  for (const std::string& line : got) {
-    if (line.starts_with("ready.hdr ")) ready = line;
-    if (line.starts_with("lonely.hdr ")) lonely = line;
-    if (line.starts_with("young.hdr ")) young = line;
-  }
+  // Oldest first, the same age in the order listed.
+  const std::string lonely = got[1];
+  const std::string ready = got[2].starts_with("ready.hdr ") ? got[2] : got[3];
+  const std::string queuePair = got[2].starts_with("ready.hdr ") ? got[3] : got[2];
+  const std::string young = got[4];
+  EXPECT_TRUE(queuePair.starts_with("Q8.smd  body 4 bytes  age 2m")) << queuePair;
   // (Ages are read a second or so after they were set.)
   EXPECT_TRUE(ready.starts_with("ready.hdr  body 13 bytes  age 2m") &&
               ready.ends_with("  old enough now  move"))
       << ready;
-  EXPECT_TRUE(lonely.starts_with("lonely.hdr  no body  age 2m") &&
+  EXPECT_TRUE(lonely.starts_with("lonely.hdr  no body  age 3m 1") &&
               lonely.ends_with("  old enough now  wait: body missing (Cannot read " +
                                (in / "lonely.eml") + ": No such file or directory)"))
       << lonely;
@@ -178,10 +186,11 @@ TEST_F(QueueReportTest, TheProgramReportsAsTextAndJsonWithItsStatus) {
               young.find("s  old enough in ") != std::string::npos &&
               young.ends_with("s  wait: too young"))
       << young;
-  EXPECT_TRUE(got[4].starts_with("Queued: 3, old enough: 2, to move now: 1, held back: 1 (body "
-                                 "missing: 1), too young: 1, oldest: 2m") &&
-              got[4].ends_with(", drains in about 1s at the mover's pace"))
-      << got[4];
+  EXPECT_TRUE(got[5].starts_with("Queued: 4, old enough: 3, to move now: 2, held back: 1 (body "
+                                 "missing: 1), too young: 1, oldest: 3m 1") &&
+              got[5].find(", bodies without a header: 2 (oldest: 5m 3") != std::string::npos &&
+              got[5].ends_with(", drains in about 2s at the mover's pace"))
+      << got[5];
 
   const testing::ProcessResult json = run("--queue=json", spool);
   EXPECT_EQ(json.exitStatus, 1);
@@ -196,7 +205,9 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 assert d["input"] == sys.argv[2] and d["output"] == sys.argv[3] and d["delayMinutes"] == 0, d
 m = {x["header"]: x for x in d["messages"]}
-assert set(m) == {"ready.hdr", "lonely.hdr", "young.hdr"}, m
+assert set(m) == {"ready.hdr", "lonely.hdr", "young.hdr", "Q8.smd"}, m
+ages = [x["ageSeconds"] for x in d["messages"]]
+assert ages == sorted(ages, reverse=True), ages
 assert m["ready.hdr"] == {"header": "ready.hdr", "bodyBytes": 13, "ageSeconds": m["ready.hdr"]["ageSeconds"],
     "oldEnoughInSeconds": 0, "action": "move", "reason": None, "detail": None}, m
 assert 119 <= m["ready.hdr"]["ageSeconds"] <= 130, m
@@ -204,9 +215,10 @@ assert m["lonely.hdr"]["bodyBytes"] is None and m["lonely.hdr"]["action"] == "wa
 assert m["lonely.hdr"]["reason"] == "body-missing" and "lonely.eml" in m["lonely.hdr"]["detail"], m
 assert m["young.hdr"]["reason"] == "too-young" and 40 <= m["young.hdr"]["oldEnoughInSeconds"] <= 50, m
 s = d["summary"]
-assert s["queued"] == 3 and s["oldEnough"] == 2 and s["toMove"] == 1 and s["heldBack"] == 1, s
+assert s["queued"] == 4 and s["oldEnough"] == 3 and s["toMove"] == 2 and s["heldBack"] == 1, s
 assert s["heldBackByReason"] == {"body-missing": 1} and s["tooYoung"] == 1, s
-assert s["drainSeconds"] == 1 and 119 <= s["oldestAgeSeconds"] <= 130, s
+assert s["drainSeconds"] == 2 and 189 <= s["oldestAgeSeconds"] <= 200, s
+assert s["bodiesWithoutHeader"] == 2 and 329 <= s["oldestBodyWithoutHeaderAgeSeconds"] <= 340, s
 )";
   { std::ofstream(scratch / "check.py") << check; }
   EXPECT_EQ(std::system(("python3 " + (scratch / "check.py") + " " + (scratch / "report.json") +
@@ -217,6 +229,10 @@ assert s["drainSeconds"] == 1 and 119 <= s["oldestAgeSeconds"] <= 130, s
 
   // Nothing held back, and no report at all.
   std::filesystem::remove(in / "lonely.hdr");
+  std::filesystem::remove(in / "late.eml");
+  std::filesystem::remove(in / "d7.smd");
+  EXPECT_EQ(run("--queue", spool).out.find("without a header"), std::string::npos)
+      << "said only where there are some";
   EXPECT_EQ(run("--queue", spool).exitStatus, 0);
   const testing::ProcessResult missing =
       run("--queue", {"i=" + (in / "missing"), "o=" + out.path()});
