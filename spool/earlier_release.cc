@@ -6,15 +6,20 @@
 
 namespace spoolpacer {
 
-std::vector<std::string> finishRetiring(const std::string& inputDirectory,
-                                        const std::vector<std::string>& names) {
+RetiringFinished finishRetiring(const std::string& inputDirectory,
+                                const std::vector<std::string>& names) {
   platform::FileSystem& files = platform::fileSystem();
-  std::vector<std::string> putBack;
+  RetiringFinished finished;
   for (const std::string& name : names) {
     if (!name.starts_with(kRetiringPrefix) || name.size() == kRetiringPrefix.size()) continue;
     const std::string bodyName = name.substr(kRetiringPrefix.size());
+    const std::vector<std::string> headerNames = headerNamesFor(bodyName);
+    if (headerNames.empty()) continue;  // no body's name: not that release's
+    const std::string retiring = joinPath(inputDirectory, name);
+    platform::FileInfo left;
+    if (files.status(retiring, false, left) || left.type != platform::FileType::regular) continue;
     std::string headerName;
-    for (const std::string& candidate : headerNamesFor(bodyName)) {
+    for (const std::string& candidate : headerNames) {
       platform::FileInfo header;
       const std::string path = joinPath(inputDirectory, candidate);
       if (!files.status(path, false, header) && header.type == platform::FileType::regular &&
@@ -23,21 +28,26 @@ std::vector<std::string> finishRetiring(const std::string& inputDirectory,
         break;
       }
     }
-    if (headerName.empty()) continue;
-    const std::string retiring = joinPath(inputDirectory, name);
+    if (headerName.empty()) {
+      // Its header gone: cut short after the header had taken the
+      // retiring name too, or had left. The message went out; that
+      // release removed what was left, and so does this one.
+      if (!files.remove(retiring)) finished.removed.push_back(retiring);
+      continue;
+    }
     const std::string body = joinPath(inputDirectory, bodyName);
-    platform::FileInfo left;
     platform::FileInfo header;
-    if (files.status(retiring, false, left) || left.type != platform::FileType::regular ||
-        files.status(joinPath(inputDirectory, headerName), false, header) ||
+    if (files.status(joinPath(inputDirectory, headerName), false, header) ||
         header.owner != left.owner) {
       continue;
     }
     // Never onto anything: a body a writer has put there since is its own.
-    if (!files.moveIfSame(retiring, left, body)) putBack.push_back(body);
+    if (!files.moveIfSame(retiring, left, body)) finished.putBack.push_back(body);
   }
-  if (!putBack.empty()) (void)files.syncDirectory(inputDirectory);
-  return putBack;
+  if (!finished.putBack.empty() || !finished.removed.empty()) {
+    (void)files.syncDirectory(inputDirectory);
+  }
+  return finished;
 }
 
 void removeEarlierPublishingLock(const std::string& outputDirectory) {

@@ -123,12 +123,19 @@ void SpoolMover::scan() {
   }
 
   if (!queue.retiringNames().empty()) {
-    for (const std::string& body : finishRetiring(settings.inputDirectory, queue.retiringNames())) {
+    const RetiringFinished finished =
+        finishRetiring(settings.inputDirectory, queue.retiringNames());
+    for (const std::string& body : finished.putBack) {
       // Published by that release before it was cut short: sent again, as
       // that release would have, rather than lost or mixed.
       warnings.warn("put back " + body +
                     ", which an earlier release's run cut short had set aside after "
                     "publishing its message: the message is published again");
+    }
+    for (const std::string& removed : finished.removed) {
+      warnings.warn("removed " + removed +
+                    ", which an earlier release's run cut short had left of a message it "
+                    "published");
     }
   }
 }

@@ -296,10 +296,16 @@ TEST_F(KeepingIdentityTest, AnEarlierReleasesLeftoversAreFinished) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown((in / ".spoolpacer-retiring-B.eml").c_str(), 65534, 65534), 0);
   }
+  // Cut short after its header took the retiring name: all that is left.
+  writeSettledFile(in / ".spoolpacer-retiring-C.eml", "To: carol@example\r\n");
   const auto [status, warnings] = cycle();
   EXPECT_EQ(readFile(out / "A.hdr"), "To: alice@example\r\n");
   EXPECT_EQ(readFile(out / "A.eml"), "alice's body");
   EXPECT_NE(warnings.find("put back " + (in / "A.eml")), std::string::npos) << warnings;
+  EXPECT_FALSE(exists(in / ".spoolpacer-retiring-C.eml"));
+  EXPECT_FALSE(exists(out / "C.eml")) << "published by that release already";
+  EXPECT_NE(warnings.find("removed " + (in / ".spoolpacer-retiring-C.eml")), std::string::npos)
+      << warnings;
   EXPECT_FALSE(exists(out / ".spoolpacer-publishing.lock"));
   if (geteuid() == 0) {
     EXPECT_TRUE(exists(in / ".spoolpacer-retiring-B.eml"));
