@@ -23,7 +23,7 @@
 #include <filesystem>
 
 #include "spool/keeping.h"
-#include "spool/publisher.h"
+#include "spool/same_directory_probe.h"
 #include "spool/spool_message.h"
 #include "tests/forwarding_file_system.h"
 

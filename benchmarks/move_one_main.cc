@@ -16,7 +16,7 @@
 
 #include "../tests/forwarding_file_system.h"
 #include "spool/keeping.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
 #include "spool/spool_message.h"
 
 namespace {

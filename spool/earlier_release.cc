@@ -1,13 +1,14 @@
 #include "spool/earlier_release.h"
 
 #include "platform/platform.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
 #include "spool/spool_message.h"
 
 namespace spoolpacer {
 
 RetiringFinished finishRetiring(const std::string& inputDirectory,
-                                const std::vector<std::string>& names) {
+                                const std::vector<std::string>& names,
+                                std::int64_t writtenBeforeNanos) {
   platform::FileSystem& files = platform::fileSystem();
   RetiringFinished finished;
   for (const std::string& name : names) {
@@ -31,8 +32,22 @@ RetiringFinished finishRetiring(const std::string& inputDirectory,
     if (headerName.empty()) {
       // Its header gone: cut short after the header had taken the
       // retiring name too, or had left. The message went out; that
-      // release removed what was left, and so does this one.
-      if (!files.remove(retiring)) finished.removed.push_back(retiring);
+      // release removed what was left, and so does this one, where
+      // nothing says it is a writer's: not a body of a message by its own
+      // name, nor written since this run began (a writer using the name,
+      // its header still to come).
+      bool ownMessage = false;
+      for (const std::string& candidate : headerNamesFor(name)) {
+        platform::FileInfo header;
+        ownMessage =
+            ownMessage || !files.status(joinPath(inputDirectory, candidate), false, header);
+      }
+      // (A file's time is the kernel's coarse clock, and a writer may have
+      // begun just before: the quiet interval's margin.)
+      const bool before = left.modifiedNanos < writtenBeforeNanos - SpoolMessage::kQuietNanos;
+      if (!ownMessage && before && !files.remove(retiring)) {
+        finished.removed.push_back(retiring);
+      }
       continue;
     }
     const std::string body = joinPath(inputDirectory, bodyName);

@@ -15,6 +15,7 @@
 #ifndef SPOOLPACER_SPOOL_EARLIER_RELEASE_H_
 #define SPOOLPACER_SPOOL_EARLIER_RELEASE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +35,17 @@ struct RetiringFinished {
 // puts back under its own name each regular file that stands for a body
 // whose header still waits in the input, with the same owner, where that
 // name is free: the message is whole again and moves once more. A regular
-// file under a body's retiring name whose header is gone is what that
-// release left of a message it had published (at the last, the header
-// itself, renamed onto that name), and is removed, as that release did.
-// Anything else under such a name (a link, a folder, a file beside another
-// owner's header) may be a writer's, and is left alone.
+// file under a body's retiring name whose header is gone, last written
+// well before `writtenBeforeNanos` (the start of this run, since 1970), not
+// itself the body of a message by its own name, is what that release left
+// of a message it had published (at the last, the header itself, renamed
+// onto that name), and is removed, as that release did. Anything else under
+// such a name (a link, a folder, a file beside another owner's header, a
+// writer's message that uses such a name) may be a writer's, and is left
+// alone.
 RetiringFinished finishRetiring(const std::string& inputDirectory,
-                                const std::vector<std::string>& names);
+                                const std::vector<std::string>& names,
+                                std::int64_t writtenBeforeNanos);
 
 // Removes that release's publishing lock from `outputDirectory` where it is
 // a regular file of this account's that nobody holds; one that a mover of

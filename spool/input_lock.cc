@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
 
 namespace spoolpacer {
 

@@ -5,7 +5,9 @@
 
 #include "platform/platform.h"
 #include "spool/input_lock.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
+#include "spool/publishing_lock.h"
+#include "spool/temporary.h"
 
 namespace spoolpacer {
 

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
+#include "spool/source_file.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_message.h"
 

@@ -13,7 +13,7 @@
 #include "spool/console_text.h"
 #include "spool/keeping.h"
 #include "spool/kept_message.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_message.h"
 #include "spool/spool_mover.h"

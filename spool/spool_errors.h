@@ -32,6 +32,11 @@ class UnreadableFile : public std::system_error {
   using std::system_error::system_error;
 };
 
+// "Cannot read <path>: <reason>", thrown.
+[[noreturn]] inline void throwUnreadable(std::error_code error, const std::string& path) {
+  throw UnreadableFile(error, "Cannot read " + path);
+}
+
 // A file of the pair could not be published into the output directory.
 // Whatever was written under a temporary name is gone again, the sources are
 // untouched, and a body already published stays and is replaced by the next

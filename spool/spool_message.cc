@@ -12,7 +12,12 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
+#include "spool/prepared_file.h"
+#include "spool/publishing_lock.h"
+#include "spool/same_directory_probe.h"
+#include "spool/source_file.h"
+#include "spool/temporary.h"
 #include "spool/trail.h"
 #include "spool/warning_log.h"
 

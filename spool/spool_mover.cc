@@ -1,5 +1,6 @@
 #include "spool/spool_mover.h"
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -9,8 +10,10 @@
 #include "platform/platform.h"
 #include "spool/earlier_release.h"
 #include "spool/kept_message.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
+#include "spool/same_directory_probe.h"
 #include "spool/spool_errors.h"
+#include "spool/temporary.h"
 #include "spool/trail.h"
 #include "timing/clock.h"
 #include "timing/sleeper.h"
@@ -31,6 +34,9 @@ constexpr std::size_t kProgressEvery = 1000;
 
 SpoolMover::SpoolMover(MoverSettings settings)
     : settings(std::move(settings)),
+      startedNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()),
       inputKeeping(this->settings.inputDirectory),
       outputKeeping(this->settings.outputDirectory) {}
 
@@ -124,7 +130,7 @@ void SpoolMover::scan() {
 
   if (!queue.retiringNames().empty()) {
     const RetiringFinished finished =
-        finishRetiring(settings.inputDirectory, queue.retiringNames());
+        finishRetiring(settings.inputDirectory, queue.retiringNames(), startedNanos);
     for (const std::string& body : finished.putBack) {
       // Published by that release before it was cut short: sent again, as
       // that release would have, rather than lost or mixed.

@@ -106,6 +106,9 @@ class SpoolMover {
   std::error_code readyToTake();
 
   MoverSettings settings;
+  // When this mover was made, since 1970: what an earlier release left was
+  // written before.
+  std::int64_t startedNanos;
   SpoolQueue queue;
   Keeping inputKeeping;
   Keeping outputKeeping;

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "spool/console_text.h"
-#include "spool/publisher.h"
+#include "spool/paths.h"
 
 namespace spoolpacer {
 

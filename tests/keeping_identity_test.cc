@@ -298,7 +298,16 @@ TEST_F(KeepingIdentityTest, AnEarlierReleasesLeftoversAreFinished) {
   }
   // Cut short after its header took the retiring name: all that is left.
   writeSettledFile(in / ".spoolpacer-retiring-C.eml", "To: carol@example\r\n");
-  const auto [status, warnings] = cycle();
+  std::pair<std::string, std::string> first;
+  {
+    SpoolMover mover(options);
+    // A writer's body under such a name, written since the run began, its
+    // header still to come.
+    testing::writeFile(in / ".spoolpacer-retiring-Y.eml", "a writer's body");
+    first = cycle(mover);
+  }
+  const auto& [status, warnings] = first;
+  EXPECT_EQ(readFile(in / ".spoolpacer-retiring-Y.eml"), "a writer's body");
   EXPECT_EQ(readFile(out / "A.hdr"), "To: alice@example\r\n");
   EXPECT_EQ(readFile(out / "A.eml"), "alice's body");
   EXPECT_NE(warnings.find("put back " + (in / "A.eml")), std::string::npos) << warnings;

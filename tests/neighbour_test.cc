@@ -35,7 +35,7 @@
 #include "forwarding_file_system.h"
 #include "mover_fixture.h"
 #include "platform/platform.h"
-#include "spool/publisher.h"
+#include "spool/temporary.h"
 #include "test_process.h"
 
 namespace spoolpacer {

@@ -1,4 +1,6 @@
-#include "spool/publisher.h"
+#include "spool/prepared_file.h"
+#include "spool/source_file.h"
+#include "spool/temporary.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

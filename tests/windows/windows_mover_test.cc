@@ -18,8 +18,8 @@
 #include "mover_fixture.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
-#include "spool/publisher.h"
 #include "spool/spool_mover.h"
+#include "spool/temporary.h"
 #include "test_support.h"
 
 namespace spoolpacer {
