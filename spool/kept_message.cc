@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "spool/message_names.h"
 #include "spool/paths.h"
 #include "spool/source_file.h"
 #include "spool/spool_errors.h"
-#include "spool/spool_message.h"
 
 namespace spoolpacer {
 
@@ -299,13 +299,12 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
     platform::FileInfo returning;
     if (readRecord(kept.record, kReturning, returning)) kept.returningBody = returning;
     for (const std::string& file : names) {
-      const SpoolMessage message(kept.inputPath(file));
-      if (message.isMessage()) kept.headerName = file;
+      if (isHeaderRoleName(file)) kept.headerName = file;
     }
     bool whole = false;
     if (!kept.headerName.empty()) {
       // Its body's name, kept or not: a header goes back only beside it.
-      kept.bodyName = fileNameOf(SpoolMessage(kept.inputPath(kept.headerName)).getBodyPath());
+      kept.bodyName = bodyNameFor(kept.headerName);
       whole = std::find(names.begin(), names.end(), kept.bodyName) != names.end();
     }
     for (const std::string& file : names) {

@@ -13,10 +13,10 @@
 #include "spool/console_text.h"
 #include "spool/keeping.h"
 #include "spool/kept_message.h"
+#include "spool/pace.h"
 #include "spool/paths.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_message.h"
-#include "spool/spool_mover.h"
 #include "spool/spool_queue.h"
 
 namespace spoolpacer {
@@ -396,10 +396,6 @@ void reportKept(const MoverSettings& settings, std::int64_t now, const KeepingsF
 
 namespace {
 
-bool isBodyRole(std::string_view name) {
-  return name.ends_with(kEmlSuffix) || (name.front() == 'd' && name.ends_with(kSmdSuffix));
-}
-
 // The bodies of `bodies` whose header `queue` does not hold, and the oldest
 // one's age.
 HeaderlessBodies findHeaderless(const SpoolQueue& queue, const SpoolQueue& bodies,
@@ -457,7 +453,7 @@ HeaderlessBodies judgeQueue(const MoverSettings& settings,
       },
       [&](std::string_view name, platform::EntryType type) {
         if (platform::mayBeDirectory(type)) directories.emplace_back(name);
-        if (type != platform::EntryType::directory && isBodyRole(name)) bodies.add(name);
+        if (type != platform::EntryType::directory && isBodyRoleName(name)) bodies.add(name);
       });
   for (const QueuedMessage& m : unlisted) each(m);
   reportKept(settings, now, sortKeepings(settings.inputDirectory, std::move(directories)), each);

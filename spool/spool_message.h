@@ -22,15 +22,10 @@
 #include "platform/file_system.h"
 #include "spool/keeping.h"
 #include "spool/kept_message.h"
+#include "spool/message_names.h"
 #include "spool/spool_errors.h"
 
 namespace spoolpacer {
-
-inline const std::string kHdrSuffix = ".hdr";
-inline const std::string kEmlSuffix = ".eml";
-inline const std::string kSmdSuffix = ".smd";
-
-enum class MessageKind : std::int32_t { HeaderBody = 0, QueueData = 1, None = 2 };
 
 class SourceFile;
 
@@ -139,24 +134,6 @@ class SpoolMessage {
   std::string bodyPath;    // empty for None
   MessageKind kind = MessageKind::None;
 };
-
-bool endsWith(const std::string& text, const std::string& suffix);
-bool isHeaderFile(const std::string& filePath);
-// Ends in ".smd" and its file name starts with "q" or "Q".
-bool isQueueControlFile(const std::string& filePath);
-
-// The names of the header-role files in a directory that own the body
-// file named `bodyName`: "X.hdr" for "X.eml", and both "qX.smd" and
-// "QX.smd" for "dX.smd"; none for any other name.
-std::vector<std::string> headerNamesFor(const std::string& bodyName);
-
-// The longest file name the mover makes.
-inline constexpr std::size_t kLongestFileName = 255;
-
-// `outputDirectory`, the platform's path separator, and the file name of
-// `sourcePath`. The directory is used as given, so a trailing separator
-// gives two in a row.
-std::string destinationFor(const std::string& outputDirectory, const std::string& sourcePath);
 
 }  // namespace spoolpacer
 

@@ -511,9 +511,4 @@ void SpoolMover::moveMessage(SpoolMessage& message) {
                  [this](const std::string& text) { warnings.warn(text); });
 }
 
-std::int32_t paceMillis(std::int32_t eligibleCount) {
-  const std::int32_t quotient = eligibleCount / 59000;
-  return quotient <= 999 ? 1000 : quotient;
-}
-
 }  // namespace spoolpacer

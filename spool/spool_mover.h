@@ -14,6 +14,7 @@
 #include "spool/input_lock.h"
 #include "spool/keeping.h"
 #include "spool/mover_settings.h"
+#include "spool/pace.h"
 #include "spool/spool_message.h"
 #include "spool/spool_queue.h"
 #include "spool/warning_log.h"
@@ -127,10 +128,6 @@ class SpoolMover {
   std::function<void()> progress = [] {};
   std::function<bool()> stopCheck = [] { return false; };
 };
-
-// The pause after each move in milliseconds: 1000, unless the number of
-// eligible records divided by 59000 exceeds 999, when it is that quotient.
-std::int32_t paceMillis(std::int32_t eligibleCount);
 
 }  // namespace spoolpacer
 

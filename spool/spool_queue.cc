@@ -22,12 +22,6 @@ void SpoolQueue::add(std::string_view name) {
 
 namespace {
 
-bool startsWithQ(std::string_view name) { return name.front() == 'q' || name.front() == 'Q'; }
-
-bool isHeaderRole(std::string_view name) {
-  return name.ends_with(kHdrSuffix) || (name.ends_with(kSmdSuffix) && startsWithQ(name));
-}
-
 // Records between two progress calls in a long listing.
 constexpr std::size_t kProgressEvery = 1000;
 
@@ -39,7 +33,7 @@ void SpoolQueue::list(const std::string& directory, const std::function<void()>&
   clear(directory);
   const std::error_code error =
       platform::listDirectory(directory, [&](std::string_view name, platform::EntryType type) {
-        if (!isHeaderRole(name)) {
+        if (!isHeaderRoleName(name)) {
           if (name.starts_with(kRetiringPrefix)) retiring.emplace_back(name);
           if (elsewhere) elsewhere(name, type);
           return;
@@ -96,7 +90,7 @@ void SpoolQueue::recheck(const std::vector<std::string>& touched) {
     if (!isChecked(name)) add(name);
   }
   for (const std::string& name : checked) {
-    if (isHeaderRole(name) &&
+    if (isHeaderRoleName(name) &&
         startsMessage(name, platform::EntryType::unknown, [](const std::string&) {})) {
       add(name);
     }
