@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/access_posix.h"
 #include "platform/lock_holders_posix.h"
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -269,45 +270,6 @@ constexpr time_t kAbandonedAfterSeconds = 24 * 60 * 60;
 // NFS mount without its lock manager) rather than because someone holds it.
 bool locksUnsupported(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
-}
-
-// The group's entry of an access control list loses its rights: for a
-// copy that could not keep its source's group.
-void shutOutOwningGroup(acl_t acl) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
-       which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    acl_permset_t permissions;
-    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_GROUP_OBJ &&
-        acl_get_permset(entry, &permissions) == 0) {
-      acl_clear_perms(permissions);
-      acl_set_permset(entry, permissions);
-    }
-  }
-}
-
-// Gives `file` the access control list of `source` when that says more
-// than its permission bits. False when such a list exists and could not be
-// given (the output's file system has none, or refuses it).
-bool keepAccessControlList(int file, int source) {
-  acl_t acl = ::acl_get_fd(source);
-  if (acl == nullptr) return true;  // the source's file system has none
-  // 1: the list holds more than the three entries the permissions show.
-  const bool kept = ::acl_equiv_mode(acl, nullptr) != 1 || ::acl_set_fd(file, acl) == 0;
-  ::acl_free(acl);
-  return kept;
-}
-
-// Takes the owning group's rights out of the list `file` has: for a copy
-// that could not keep its source's group. False when that fails.
-bool shutOutGroupOf(int file) {
-  acl_t acl = ::acl_get_fd(file);
-  if (acl == nullptr) return false;
-  shutOutOwningGroup(acl);
-  const bool done = ::acl_set_fd(file, acl) == 0;
-  ::acl_free(acl);
-  return done;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -589,7 +551,7 @@ class PosixFileSystem final : public FileSystem {
     // A list that shuts the group out, or lets others in, is what makes the
     // permissions safe; without it the group's bits, which stood for the
     // list's mask, would say too much.
-    const bool listKept = keepAccessControlList(fdOf(file), fdOf(sourceFile));
+    const bool listKept = posix::keepAccessControlList(fdOf(file), fdOf(sourceFile));
     if (!listKept && ::fchmod(fdOf(file), withoutGroup) != 0) return lastError();
     // As mv does across file systems: the owner and group when the process
     // may set them. An unprivileged process can still hand the file to one
@@ -600,7 +562,7 @@ class PosixFileSystem final : public FileSystem {
     }
     // The file stays ours, in this process's group, whose members the
     // source never admitted.
-    const bool hasList = listKept && shutOutGroupOf(fdOf(file));
+    const bool hasList = listKept && posix::shutOutGroupOf(fdOf(file));
     if (!hasList && ::fchmod(fdOf(file), withoutGroup) != 0) return lastError();
     return {};
   }
@@ -787,22 +749,7 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
   const bool owned = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  bool own = owned && (st.st_mode & 022) == 0;
-  // An access control list may let others in where the mode does not show
-  // it, now or in what it hands down to new files.
-  if (own) {
-    if (acl_t acl = ::acl_get_fd(fd)) {
-      own = ::acl_equiv_mode(acl, nullptr) == 0;
-      ::acl_free(acl);
-    }
-  }
-  if (own) {
-    if (acl_t inherited = ::acl_get_file(directory.c_str(), ACL_TYPE_DEFAULT)) {
-      acl_entry_t entry;
-      own = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) != 1;
-      ::acl_free(inherited);
-    }
-  }
+  const bool own = owned && posix::onlyOwnerMayChange(fd, st.st_mode, directory);
   info = infoOf(st);
   if (own) return closeKeepingError(fd, {});
   return closeKeepingError(fd, owned ? make_error_code(FileFault::openToOthers)
@@ -899,59 +846,6 @@ std::error_code checkDirectoryWritable(const std::string& directory) {
   // The effective ids decide, as they do for the removals themselves.
   if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return lastError();
   return {};
-}
-
-bool othersMayRenameIn(const FileInfo& directory) {
-  return (directory.permissions & 022) != 0 && !directory.sticky;
-}
-
-bool mayRemoveFrom(const FileInfo& directory, const FileInfo& entry) {
-  const uid_t self = ::geteuid();
-  if (self == 0) return true;
-  return !directory.sticky || entry.owner == self || directory.owner == self;
-}
-
-namespace {
-
-bool mayChangeOwners() {
-  if (::geteuid() == 0) return true;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
-}
-
-bool isOwnGroup(gid_t group) {
-  if (group == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return count >= 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.end();
-}
-
-bool hasExtendedList(acl_t acl) { return acl != nullptr && ::acl_equiv_mode(acl, nullptr) == 1; }
-
-}  // namespace
-
-bool copyKeepsAccessOf(const std::string& outputDirectory, FileHandle sourceFile,
-                       const FileInfo& source) {
-  // A copy drops the set-id bits.
-  if (source.setId) return false;
-  // A copy is the source's owner's and group's only where keepAccess may
-  // make it so; otherwise it is the mover's.
-  const bool own = source.owner == ::geteuid() && isOwnGroup(source.group);
-  if (!own && !mayChangeOwners()) return false;
-  // A copy takes the source's access control list where it has one, and
-  // otherwise what the output directory's default list gives new files.
-  acl_t list = ::acl_get_fd(fdOf(sourceFile));
-  const bool sourceHasList = hasExtendedList(list);
-  if (list != nullptr) ::acl_free(list);
-  if (sourceHasList) return true;
-  acl_t inherited = ::acl_get_file(outputDirectory.c_str(), ACL_TYPE_DEFAULT);
-  if (inherited == nullptr) return errno == ENOTSUP || errno == ENOSYS;
-  acl_entry_t entry;
-  const bool inherits = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) == 1;
-  ::acl_free(inherited);
-  return !inherits;
 }
 
 int runUnderServiceManager(const std::function<int()>& program) {
