@@ -1,8 +1,9 @@
 #include "spool/earlier_release.h"
 
 #include "platform/platform.h"
+#include "spool/message_names.h"
 #include "spool/paths.h"
-#include "spool/spool_message.h"
+#include "spool/source_file.h"
 
 namespace spoolpacer {
 
@@ -44,7 +45,7 @@ RetiringFinished finishRetiring(const std::string& inputDirectory,
       }
       // (A file's time is the kernel's coarse clock, and a writer may have
       // begun just before: the quiet interval's margin.)
-      const bool before = left.modifiedNanos < writtenBeforeNanos - SpoolMessage::kQuietNanos;
+      const bool before = left.modifiedNanos < writtenBeforeNanos - kQuietNanos;
       if (!ownMessage && before && !files.remove(retiring)) {
         finished.removed.push_back(retiring);
       }

@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "spool/paths.h"
 #include "spool/spool_errors.h"
-#include "spool/spool_message.h"
 
 namespace spoolpacer {
 
@@ -114,7 +113,7 @@ void checkQuiet(const SourceFile& source) {
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
-  if (source.info().modifiedNanos > now - SpoolMessage::kQuietNanos) {
+  if (source.info().modifiedNanos > now - kQuietNanos) {
     throw UnreadableFile(platform::FileFault::inUse, "Cannot read " + source.path());
   }
 }

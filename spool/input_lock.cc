@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "spool/keeping.h"
 #include "spool/paths.h"
 
 namespace spoolpacer {

@@ -37,9 +37,6 @@ class InputLock {
   std::vector<std::pair<platform::FileInfo, platform::FileHandle>> locks;
 };
 
-// The name of the lock's file in the keeping.
-inline constexpr char kInputLockName[] = "input.lock";
-
 }  // namespace spoolpacer
 
 #endif  // SPOOLPACER_SPOOL_INPUT_LOCK_H_

@@ -4,9 +4,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "spool/input_lock.h"
 #include "spool/paths.h"
-#include "spool/publishing_lock.h"
 #include "spool/temporary.h"
 
 namespace spoolpacer {

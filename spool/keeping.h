@@ -24,6 +24,10 @@ namespace spoolpacer {
 // Every keeping's name starts so, then the account's tag, then, for one
 // made where that name was taken, "-" and a unique part.
 inline constexpr std::string_view kKeepingPrefix = ".spoolpacer-keep-";
+// The files of the mover's locks in a keeping: of the input (InputLock),
+// and of an output (PublishingLock).
+inline constexpr char kInputLockName[] = "input.lock";
+inline constexpr char kPublishingLockName[] = "publishing.lock";
 
 // What a spool holds of this account's keepings, found by what they are.
 struct KeepingsFound {

@@ -39,9 +39,6 @@ class PublishingLock {
   std::string lockPath;
 };
 
-// The name of the publishing lock's file in a keeping.
-inline constexpr char kPublishingLockName[] = "publishing.lock";
-
 }  // namespace spoolpacer
 
 #endif  // SPOOLPACER_SPOOL_PUBLISHING_LOCK_H_

@@ -6,12 +6,17 @@
 #ifndef SPOOLPACER_SPOOL_SOURCE_FILE_H_
 #define SPOOLPACER_SPOOL_SOURCE_FILE_H_
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "platform/file_system.h"
 
 namespace spoolpacer {
+
+// A file written more recently than this may be one whose writer pauses
+// between writes: it is not moved yet (File is in use by another program).
+inline constexpr std::int64_t kQuietNanos = 5'000'000'000;
 
 // One file of a message in the input directory, open for reading.
 // Why a source file is opened: to move it, keeping writers away, or only to

@@ -23,6 +23,7 @@
 #include "spool/keeping.h"
 #include "spool/kept_message.h"
 #include "spool/message_names.h"
+#include "spool/source_file.h"
 #include "spool/spool_errors.h"
 
 namespace spoolpacer {
@@ -62,9 +63,8 @@ class SpoolMessage {
     return headerPath + " is dated in the future; it waits until its time has passed";
   }
 
-  // A file written more recently than this may be one whose writer pauses
-  // between writes: it is not moved yet (File is in use by another program).
-  static constexpr std::int64_t kQuietNanos = 5'000'000'000;
+  // See source_file.h.
+  static constexpr std::int64_t kQuietNanos = spoolpacer::kQuietNanos;
 
   // ageSeconds from a status query of the header-role file already made:
   // `error` and `header` are its result; `headerPath`, asked only when the
