@@ -41,9 +41,25 @@ SpoolMover::SpoolMover(MoverSettings settings)
       outputKeeping(this->settings.outputDirectory) {}
 
 void SpoolMover::scan() {
-  platform::FileSystem& files = platform::fileSystem();
   platform::FileInfo input;
-  std::error_code inputError = files.status(settings.inputDirectory, true, input);
+  if (!inputUsable(input)) return;
+  outputChecked = false;
+  // Moving a directory onto itself would delete every message after
+  // "publishing" it.
+  platform::FileInfo output;
+  if (!platform::fileSystem().status(settings.outputDirectory, true, output) &&
+      output.sameFileAs(input)) {
+    throw std::runtime_error("Input and output directory are the same: " +
+                             settings.outputDirectory);
+  }
+  std::optional<std::string> keeping = openKeeping();
+  listInput(keeping);
+  if (keeping) finishKept(*keeping);
+  finishEarlierRelease();
+}
+
+bool SpoolMover::inputUsable(platform::FileInfo& input) {
+  std::error_code inputError = platform::fileSystem().status(settings.inputDirectory, true, input);
   if (!inputError && input.type != platform::FileType::directory) {
     inputError = std::make_error_code(std::errc::not_a_directory);
   }
@@ -56,32 +72,27 @@ void SpoolMover::scan() {
                    inputError.message() + "; looking again every minute");
       inputMissingReported = true;
     }
-    return;
+    return false;
   }
   inputMissingReported = false;
-  outputChecked = false;
+  return true;
+}
 
-  // Moving a directory onto itself would delete every message after
-  // "publishing" it.
-  platform::FileInfo output;
-  if (!files.status(settings.outputDirectory, true, output) && output.sameFileAs(input)) {
-    throw std::runtime_error("Input and output directory are the same: " +
-                             settings.outputDirectory);
-  }
+std::optional<std::string> SpoolMover::openKeeping() {
   // The keeping holds the lock: where none can be had (an input this
   // process may not write), nothing can be taken either, and the first
   // move says so.
-  std::optional<std::string> keeping;
   try {
-    keeping = inputKeeping.pathByName();
+    (void)inputKeeping.pathByName();
   } catch (const std::system_error& error) {
     keepingError = error.code();
+    return std::nullopt;
   }
-  if (keeping) {
-    keepingError.clear();
-    keeping = holdInputLock();
-  }
+  keepingError.clear();
+  return holdInputLock();
+}
 
+void SpoolMover::listInput(std::optional<std::string>& keeping) {
   // One listing serves the queue and the look for the keepings: a big
   // spool is read once per cycle, even at a start.
   std::vector<std::string> directories;
@@ -98,51 +109,52 @@ void SpoolMover::scan() {
     inputKeeping.noteListing(std::move(directories));
     keeping = holdInputLock();
   }
+}
 
-  if (keeping) {
-    // The keepings change only when they were looked for anew.
-    if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
-    if (!sharingChecked) {
-      sharingChecked = true;
-      warnWhereNothingShowsAsOwn(inputKeeping);
-      warnWhereOthersMayRename(settings.inputDirectory);
-      warnWhereOthersMayRename(settings.outputDirectory);
-    }
-    std::vector<std::string> touched;
-    recover(*keeping, touched);
-    if (recoveredGeneration != inputKeeping.generation()) {
-      // Keepings of this account left by earlier runs, or renamed by
-      // others, under whatever names they have now.
-      for (const std::string& other : inputKeeping.own()) {
-        if (other != *keeping) recover(other, touched);
-      }
-      recoveredGeneration = inputKeeping.generation();
-    }
-    // What went back under its names waits as a message again, in this
-    // very cycle, as if it had been listed.
-    queue.recheck(touched);
-    reportUntrusted();
-    if (!othersReported) {
-      othersReported = true;
-      reportOtherAccounts();
-    }
+void SpoolMover::finishKept(const std::string& keeping) {
+  // The keepings change only when they were looked for anew.
+  if (recoveredGeneration != inputKeeping.generation()) refuseKeepingAsOutput();
+  if (!sharingChecked) {
+    sharingChecked = true;
+    warnWhereNothingShowsAsOwn(inputKeeping);
+    warnWhereOthersMayRename(settings.inputDirectory);
+    warnWhereOthersMayRename(settings.outputDirectory);
   }
+  std::vector<std::string> touched;
+  recover(keeping, touched);
+  if (recoveredGeneration != inputKeeping.generation()) {
+    // Keepings of this account left by earlier runs, or renamed by
+    // others, under whatever names they have now.
+    for (const std::string& other : inputKeeping.own()) {
+      if (other != keeping) recover(other, touched);
+    }
+    recoveredGeneration = inputKeeping.generation();
+  }
+  // What went back under its names waits as a message again, in this
+  // very cycle, as if it had been listed.
+  queue.recheck(touched);
+  reportUntrusted();
+  if (!othersReported) {
+    othersReported = true;
+    reportOtherAccounts();
+  }
+}
 
-  if (!queue.retiringNames().empty()) {
-    const RetiringFinished finished =
-        finishRetiring(settings.inputDirectory, queue.retiringNames(), startedNanos);
-    for (const std::string& body : finished.putBack) {
-      // Published by that release before it was cut short: sent again, as
-      // that release would have, rather than lost or mixed.
-      warnings.warn("put back " + body +
-                    ", which an earlier release's run cut short had set aside after "
-                    "publishing its message: the message is published again");
-    }
-    for (const std::string& removed : finished.removed) {
-      warnings.warn("removed " + removed +
-                    ", which an earlier release's run cut short had left of a message it "
-                    "published");
-    }
+void SpoolMover::finishEarlierRelease() {
+  if (queue.retiringNames().empty()) return;
+  const RetiringFinished finished =
+      finishRetiring(settings.inputDirectory, queue.retiringNames(), startedNanos);
+  for (const std::string& body : finished.putBack) {
+    // Published by that release before it was cut short: sent again, as
+    // that release would have, rather than lost or mixed.
+    warnings.warn("put back " + body +
+                  ", which an earlier release's run cut short had set aside after "
+                  "publishing its message: the message is published again");
+  }
+  for (const std::string& removed : finished.removed) {
+    warnings.warn("removed " + removed +
+                  ", which an earlier release's run cut short had left of a message it "
+                  "published");
   }
 }
 
@@ -159,93 +171,97 @@ std::optional<std::string> SpoolMover::holdInputLock() {
 }
 
 void SpoolMover::recover(const std::string& keeping, std::vector<std::string>& touched) {
+  for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
+    progress();
+    recoverOne(kept, touched);
+  }
+}
+
+void SpoolMover::recoverOne(KeptMessage& kept, std::vector<std::string>& touched) {
   const std::function<void(const std::string&)> warn = [this](const std::string& text) {
     warnings.warn(text);
   };
-  for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
-    progress();
-    // The directory the next message is taken into, empty; an earlier
-    // run's, ready with its record, serves again.
-    if (kept.headerName.empty() && kept.bodyName.empty() &&
-        (inputKeeping.isMessageDirectory(kept.directory) ||
-         (kept.isIdle() && inputKeeping.adopt(kept.directory)))) {
-      continue;
+  // The directory the next message is taken into, empty; an earlier
+  // run's, ready with its record, serves again.
+  if (kept.headerName.empty() && kept.bodyName.empty() &&
+      (inputKeeping.isMessageDirectory(kept.directory) ||
+       (kept.isIdle() && inputKeeping.adopt(kept.directory)))) {
+    return;
+  }
+  // Whatever becomes of it, its names in the input may change.
+  if (!kept.headerName.empty()) touched.push_back(kept.headerName);
+  // Named by the message's own name; a directory holding none by itself.
+  const std::string name = kept.name().empty() ? kept.directory : kept.inputPath(kept.name());
+  // Taken whole: a name the input still has for a kept file is the same
+  // rename's, which a crash left half done.
+  if (kept.state != KeptMessage::State::partial) forgetInputNames(kept);
+  if (kept.state == KeptMessage::State::publishing) {
+    // Cut short around its header's rename: the header in the output is
+    // the one recorded, or the message was not published (or a consumer
+    // took it already, which nothing here can tell from a rename undone
+    // by a power loss: it is published again).
+    platform::FileInfo there;
+    if (inputKeeping.wasPublished(kept.directory) ||
+        (!platform::fileSystem().status(joinPath(settings.outputDirectory, kept.headerName), false,
+                                        there) &&
+         there.sameFileAs(kept.published))) {
+      markPublished(kept);
+    } else {
+      kept.state = KeptMessage::State::taken;
     }
-    // Whatever becomes of it, its names in the input may change.
-    if (!kept.headerName.empty()) touched.push_back(kept.headerName);
-    // Named by the message's own name; a directory holding none by itself.
-    const std::string name = kept.name().empty() ? kept.directory : kept.inputPath(kept.name());
-    // Taken whole: a name the input still has for a kept file is the same
-    // rename's, which a crash left half done.
-    if (kept.state != KeptMessage::State::partial) forgetInputNames(kept);
-    if (kept.state == KeptMessage::State::publishing) {
-      // Cut short around its header's rename: the header in the output is
-      // the one recorded, or the message was not published (or a consumer
-      // took it already, which nothing here can tell from a rename undone
-      // by a power loss: it is published again).
-      platform::FileInfo there;
-      if (inputKeeping.wasPublished(kept.directory) ||
-          (!platform::fileSystem().status(joinPath(settings.outputDirectory, kept.headerName),
-                                          false, there) &&
-           there.sameFileAs(kept.published))) {
-        markPublished(kept);
+  }
+  // What became of it, for the trail: by the name it is known by.
+  const auto recovered = [&](const std::string& how) {
+    if (kept.name().empty()) return;
+    noteStep({TrailStep::recovered,
+              kept.inputPath(kept.name()),
+              kept.bodyName.empty() ? std::string() : kept.inputPath(kept.bodyName),
+              settings.outputDirectory,
+              {},
+              fileNameOf(kept.directory),
+              how});
+  };
+  switch (kept.state) {
+    case KeptMessage::State::published:
+      if (const std::error_code error = drop(kept)) {
+        warn("Cannot remove " + kept.directory + " yet: " + error.message() +
+             "; trying again every minute");
       } else {
-        kept.state = KeptMessage::State::taken;
+        recovered("dropped: published by a run cut short");
       }
-    }
-    // What became of it, for the trail: by the name it is known by.
-    const auto recovered = [&](const std::string& how) {
-      if (kept.name().empty()) return;
-      noteStep({TrailStep::recovered,
-                kept.inputPath(kept.name()),
-                kept.bodyName.empty() ? std::string() : kept.inputPath(kept.bodyName),
-                settings.outputDirectory,
-                {},
-                fileNameOf(kept.directory),
-                how});
-    };
-    switch (kept.state) {
-      case KeptMessage::State::published:
-        if (const std::error_code error = drop(kept)) {
-          warn("Cannot remove " + kept.directory + " yet: " + error.message() +
+      break;
+    case KeptMessage::State::publishing:
+      break;  // the record could not be updated; looked at again next time
+    case KeptMessage::State::taken:
+      try {
+        checkOutputOnce();
+        SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
+        recovered("published: taken by a run cut short");
+        break;
+      } catch (const UnreadableFile& error) {
+        warn("skipped message " + name + ": " + error.what());
+      } catch (const UnpublishedFile& error) {
+        warn("skipped message " + name + ": " + error.what());
+      }
+      [[fallthrough]];
+    case KeptMessage::State::partial:
+      if (kept.headerPublished) break;
+      // Taken in part by a move cut short, or given up: back under its
+      // names, where it is a message like any other again.
+      if (const std::error_code error = putBack(kept)) {
+        if (error == SpoolFault::notItsBody) {
+          warn("Kept header " + kept.keptPath(kept.headerName) +
+               " stays kept: " + kept.inputPath(kept.bodyName) +
+               " is no longer the body taken with it, and the two are never sent together. "
+               "Put the header back beside its own body by hand, or remove it");
+        } else {
+          warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
                "; trying again every minute");
-        } else {
-          recovered("dropped: published by a run cut short");
         }
-        break;
-      case KeptMessage::State::publishing:
-        break;  // the record could not be updated; looked at again next time
-      case KeptMessage::State::taken:
-        try {
-          checkOutputOnce();
-          SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
-          recovered("published: taken by a run cut short");
-          break;
-        } catch (const UnreadableFile& error) {
-          warn("skipped message " + name + ": " + error.what());
-        } catch (const UnpublishedFile& error) {
-          warn("skipped message " + name + ": " + error.what());
-        }
-        [[fallthrough]];
-      case KeptMessage::State::partial:
-        if (kept.headerPublished) break;
-        // Taken in part by a move cut short, or given up: back under its
-        // names, where it is a message like any other again.
-        if (const std::error_code error = putBack(kept)) {
-          if (error == SpoolFault::notItsBody) {
-            warn("Kept header " + kept.keptPath(kept.headerName) +
-                 " stays kept: " + kept.inputPath(kept.bodyName) +
-                 " is no longer the body taken with it, and the two are never sent together. "
-                 "Put the header back beside its own body by hand, or remove it");
-          } else {
-            warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
-                 "; trying again every minute");
-          }
-        } else {
-          recovered("put back: taken in part by a run cut short, or given up");
-        }
-        break;
-    }
+      } else {
+        recovered("put back: taken in part by a run cut short, or given up");
+      }
+      break;
   }
 }
 
@@ -374,6 +390,35 @@ std::error_code SpoolMover::readyToTake() {
 void SpoolMover::processQueue() {
   // Every age is tested before the first move, so what a cycle moves is
   // decided at its start; whatever ripens during the moves waits a cycle.
+  const std::vector<std::size_t> eligible = eligibleMessages();
+  const bool full = !eligible.empty() && !readyToMove();
+  const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
+  unsigned long moved = 0;
+  for (const std::size_t position : eligible) {
+    if (stopCheck() || full) break;
+    progress();
+    SpoolMessage message = queue.at(position);
+    try {
+      moveMessage(message);
+    } catch (const UnreadableFile& error) {
+      skipOrEnd(message, error, false);
+      continue;
+    } catch (const UnpublishedFile& error) {
+      skipOrEnd(message, error, true);
+      continue;
+    }
+    ++moved;
+    progress();
+    pause.sleep();
+  }
+  warnings.forgetOld();
+
+  statusLine = "Queue: " + std::to_string(queue.size());
+  statusLine += eligible.empty() ? ", none eligible." : " Processed: " + std::to_string(moved);
+  std::cout << statusLine << std::endl;
+}
+
+std::vector<std::size_t> SpoolMover::eligibleMessages() {
   // Queue positions, not messages: a backlog may be millions long.
   std::vector<std::size_t> eligible;
   platform::FileSystem& files = platform::fileSystem();
@@ -399,63 +444,40 @@ void SpoolMover::processQueue() {
     }
     if (i % kProgressEvery == 0) progress();
   }
+  return eligible;
+}
 
-  bool full = false;
-  if (!eligible.empty()) {
-    if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
-      throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
-    }
-    if (!keepingError) {
-      // Any other failure is the first take's to say, for its message.
-      const std::error_code notReady = readyToTake();
-      if (!platform::spaceLacking(settings.inputDirectory, notReady).empty()) {
-        keepingError = notReady;
-      }
-    }
-    if (keepingError) {
-      const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
-      if (lacking.empty()) {
-        throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);
-      }
-      warnings.warn("Cannot keep messages in " + settings.inputDirectory + ": " +
-                    keepingError.message() + ": " + lacking +
-                    ". Nothing is taken from it until a few files and blocks are free there "
-                    "for the mover's own folder and records; trying again every minute");
-      full = true;
-    }
-    const std::uint64_t now = nowMillis();
-    if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
-      sweepLeftoverTemporaries(settings.outputDirectory);
-      // And the probes of crashed runs in the keepings of this account.
-      for (const std::string& keeping : outputKeeping.all()) sweepLeftoverTemporaries(keeping);
-      lastSweepMillis = now;
+bool SpoolMover::readyToMove() {
+  if (const std::error_code error = platform::checkDirectoryWritable(settings.inputDirectory)) {
+    throw std::system_error(error, "Cannot remove messages from " + settings.inputDirectory);
+  }
+  if (!keepingError) {
+    // Any other failure is the first take's to say, for its message.
+    const std::error_code notReady = readyToTake();
+    if (!platform::spaceLacking(settings.inputDirectory, notReady).empty()) {
+      keepingError = notReady;
     }
   }
-
-  const Sleeper pause(paceMillis(static_cast<std::int32_t>(eligible.size())));
-  unsigned long moved = 0;
-  for (const std::size_t position : eligible) {
-    if (stopCheck() || full) break;
-    progress();
-    SpoolMessage message = queue.at(position);
-    try {
-      moveMessage(message);
-    } catch (const UnreadableFile& error) {
-      skipOrEnd(message, error, false);
-      continue;
-    } catch (const UnpublishedFile& error) {
-      skipOrEnd(message, error, true);
-      continue;
+  bool ready = true;
+  if (keepingError) {
+    const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
+    if (lacking.empty()) {
+      throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);
     }
-    ++moved;
-    progress();
-    pause.sleep();
+    warnings.warn("Cannot keep messages in " + settings.inputDirectory + ": " +
+                  keepingError.message() + ": " + lacking +
+                  ". Nothing is taken from it until a few files and blocks are free there "
+                  "for the mover's own folder and records; trying again every minute");
+    ready = false;
   }
-  warnings.forgetOld();
-
-  statusLine = "Queue: " + std::to_string(queue.size());
-  statusLine += eligible.empty() ? ", none eligible." : " Processed: " + std::to_string(moved);
-  std::cout << statusLine << std::endl;
+  const std::uint64_t now = nowMillis();
+  if (!lastSweepMillis || now - *lastSweepMillis >= kSweepEveryMillis) {
+    sweepLeftoverTemporaries(settings.outputDirectory);
+    // And the probes of crashed runs in the keepings of this account.
+    for (const std::string& keeping : outputKeeping.all()) sweepLeftoverTemporaries(keeping);
+    lastSweepMillis = now;
+  }
+  return ready;
 }
 
 void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error& error,

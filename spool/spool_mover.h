@@ -76,10 +76,29 @@ class SpoolMover {
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
 
+  // The steps of scan(). Whether the input can be listed now (said once
+  // when it cannot), as `input`.
+  bool inputUsable(platform::FileInfo& input);
+  // The input's keeping, found by its name where it can be, with every
+  // keeping's lock held; none where the input is too full to have one
+  // (keepingError says why). Throws as InputLock::hold.
+  std::optional<std::string> openKeeping();
+  // The queue from the one listing of the input, which also finds the
+  // keepings openKeeping() did not look for (their locks then held too).
+  void listInput(std::optional<std::string>& keeping);
+  // Finishes what was taken and not delivered, in `keeping` and in every
+  // other keeping of the account found anew, and says once what it cannot.
+  void finishKept(const std::string& keeping);
+  // Finishes what an earlier release's run cut short left in the input.
+  void finishEarlierRelease();
+
   // Finishes, from `keeping` alone, the moves that were cut short: see
   // KeptMessage. Adds to `touched` the header names in the input that this
   // may have given back or taken away.
   void recover(const std::string& keeping, std::vector<std::string>& touched);
+  // The same for one message: by how far its move got, dropped, published,
+  // or put back.
+  void recoverOne(KeptMessage& kept, std::vector<std::string>& touched);
   // Holds the lock of every keeping of the input as it knows them now; the
   // keeping to take into, or none where the input is too full to lock.
   // Throws as InputLock::hold otherwise.
@@ -102,6 +121,14 @@ class SpoolMover {
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();
+  // The steps of processQueue(). The queue positions of the messages old
+  // enough to move, warning of those dated ahead.
+  std::vector<std::size_t> eligibleMessages();
+  // Before the first move: ends the run (throws std::system_error) where
+  // nothing may be removed from the input, or the keeping cannot be had for
+  // a reason other than a full input; sweeps the output's leftovers now and
+  // then. Whether anything can be taken (not on a full input, said hourly).
+  bool readyToMove();
   // Makes ready what the next take needs in the input's keeping; the
   // failure, where something cannot be made (a full input).
   std::error_code readyToTake();
