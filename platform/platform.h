@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -163,6 +164,9 @@ std::uint64_t currentProcessId();
 
 // This machine's name, as far as the system knows one; may be empty.
 std::string hostName();
+
+// `seconds` since 1970 as a UTC calendar time.
+std::tm utcTime(std::time_t seconds);
 
 // The bytes this process may still write into `directory`'s file system.
 // Fails with std::errc::not_supported where the file system keeps no

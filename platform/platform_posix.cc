@@ -905,6 +905,12 @@ const bool kPathsHaveDrives = false;
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 
+std::tm utcTime(std::time_t seconds) {
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return utc;
+}
+
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};

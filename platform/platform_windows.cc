@@ -861,6 +861,12 @@ const bool kPathsHaveDrives = true;
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
 
+std::tm utcTime(std::time_t seconds) {
+  std::tm utc{};
+  gmtime_s(&utc, &seconds);
+  return utc;
+}
+
 std::string hostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = sizeof name / sizeof name[0];

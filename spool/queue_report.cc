@@ -280,13 +280,7 @@ class Writer {
   }
 
   std::string stamp() const {
-    const auto seconds = static_cast<std::time_t>(now);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    const std::tm utc = platform::utcTime(static_cast<std::time_t>(now));
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
