@@ -170,10 +170,14 @@ void Keeping::noteListing(std::vector<std::string> names) {
   if (!awaiting) return;
   awaiting = false;
   found = sortKeepings(spoolDirectory, std::move(names));
-  // Renamed between the two looks, or the listing read before it was
-  // made: the one in use is locked and finished all the same.
   if (std::find(found.own.begin(), found.own.end(), current) == found.own.end()) {
-    found.own.insert(found.own.begin(), current);
+    // Made after the listing read its place: locked and finished all the
+    // same. Renamed since: the next path() looks anew.
+    if (stillThere()) {
+      found.own.insert(found.own.begin(), current);
+    } else {
+      current.clear();
+    }
   }
 }
 
