@@ -424,6 +424,86 @@ HeaderlessBodies findHeaderless(const SpoolQueue& queue, const SpoolQueue& bodie
 
 }  // namespace
 
+namespace {
+
+// A message's age and its place in the queue, 8 bytes each.
+struct Dated {
+  std::int32_t age;
+  std::uint32_t index;
+};
+
+// Every message's age, oldest first; one whose age cannot be read is
+// handed to `each` at once as unreadable, one gone meanwhile left out.
+std::vector<Dated> dateAll(const SpoolQueue& queue, const OpenDirectory& opened,
+                           const std::function<void(const QueuedMessage&)>& each,
+                           const std::function<void()>& progress) {
+  std::vector<Dated> dated;
+  dated.reserve(queue.size());
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (progress && i % 1000 == 0) progress();
+    platform::FileInfo header;
+    std::optional<std::int32_t> age;
+    try {
+      const std::error_code error =
+          opened.files.statusIn(opened.handle, queue.directory(), queue.nameAt(i), true, header);
+      age = SpoolMessage::ageFrom(error, header, [&] { return queue.headerPathAt(i); });
+    } catch (const std::system_error& error) {
+      QueuedMessage m;
+      m.header = std::string(queue.nameAt(i));
+      m.action = QueuedMessage::Action::skip;
+      m.reason = "unreadable";
+      m.detail = error.what();
+      each(m);
+      continue;
+    }
+    if (age) dated.push_back({*age, static_cast<std::uint32_t>(i)});
+  }
+  std::stable_sort(dated.begin(), dated.end(),
+                   [](const Dated& a, const Dated& b) { return a.age > b.age; });
+  return dated;
+}
+
+// One message, `age` seconds old, as the mover would see it now; nothing
+// where it was taken meanwhile.
+std::optional<QueuedMessage> judgeOne(const MoverSettings& settings, const SpoolQueue& queue,
+                                      const OpenDirectory& opened, const Dated& dated,
+                                      std::int64_t now) {
+  const SpoolMessage message = queue.at(dated.index);
+  QueuedMessage m;
+  m.header = std::string(queue.nameAt(dated.index));
+  m.ageSeconds = dated.age;
+  platform::FileInfo body;
+  if (!opened.files.statusIn(opened.handle, queue.directory(), fileNameOf(message.getBodyPath()),
+                             true, body) &&
+      body.type == platform::FileType::regular) {
+    m.bodyBytes = body.size;
+  }
+  if (!SpoolMessage::isOldEnough(dated.age, settings.delay)) {
+    // The age at which it is, in whole minutes, more than the delay.
+    const std::int64_t threshold = (static_cast<std::int64_t>(settings.delay) + 1) * 60;
+    m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - dated.age);
+    m.action = QueuedMessage::Action::wait;
+    m.reason = "too-young";
+    if (SpoolMessage::isDatedAhead(dated.age)) {
+      m.reason = "dated-ahead";
+      m.detail = SpoolMessage::datedAheadWarning(message.getHeaderPath());
+    }
+    return m;
+  }
+  try {
+    message.examine(settings.outputDirectory);
+  } catch (const std::system_error& error) {
+    const auto judged = judge(error, message, now);
+    if (!judged) return std::nullopt;
+    m.action = judged->first;
+    m.reason = judged->second;
+    m.detail = error.what();
+  }
+  return m;
+}
+
+}  // namespace
+
 HeaderlessBodies judgeQueue(const MoverSettings& settings,
                             const std::function<void(const QueuedMessage&)>& each,
                             const std::function<void()>& progress) {
@@ -451,75 +531,13 @@ HeaderlessBodies judgeQueue(const MoverSettings& settings,
       });
   for (const QueuedMessage& m : unlisted) each(m);
   reportKept(settings, now, sortKeepings(settings.inputDirectory, std::move(directories)), each);
-  platform::FileSystem& files = platform::fileSystem();
-  const OpenDirectory opened(files, queue.directory());
-
-  // Every age first, so that the messages can follow oldest first; a
-  // message's age and its place in the queue, 8 bytes each.
-  struct Dated {
-    std::int32_t age;
-    std::uint32_t index;
-  };
-  std::vector<Dated> dated;
-  dated.reserve(queue.size());
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (progress && i % 1000 == 0) progress();
-    platform::FileInfo header;
-    std::optional<std::int32_t> age;
-    try {
-      const std::error_code error =
-          files.statusIn(opened.handle, queue.directory(), queue.nameAt(i), true, header);
-      age = SpoolMessage::ageFrom(error, header, [&] { return queue.headerPathAt(i); });
-    } catch (const std::system_error& error) {
-      QueuedMessage m;
-      m.header = std::string(queue.nameAt(i));
-      m.action = QueuedMessage::Action::skip;
-      m.reason = "unreadable";
-      m.detail = error.what();
-      each(m);
-      continue;
-    }
-    if (age) dated.push_back({*age, static_cast<std::uint32_t>(i)});  // else taken meanwhile
-  }
-  std::stable_sort(dated.begin(), dated.end(),
-                   [](const Dated& a, const Dated& b) { return a.age > b.age; });
-
+  const OpenDirectory opened(platform::fileSystem(), queue.directory());
+  const std::vector<Dated> dated = dateAll(queue, opened, each, progress);
   for (std::size_t k = 0; k < dated.size(); ++k) {
     if (progress && k % 1000 == 0) progress();
-    const std::int32_t age = dated[k].age;
-    const SpoolMessage message = queue.at(dated[k].index);
-    QueuedMessage m;
-    m.header = std::string(queue.nameAt(dated[k].index));
-    m.ageSeconds = age;
-    platform::FileInfo body;
-    if (!files.statusIn(opened.handle, queue.directory(), fileNameOf(message.getBodyPath()), true,
-                        body) &&
-        body.type == platform::FileType::regular) {
-      m.bodyBytes = body.size;
+    if (const std::optional<QueuedMessage> m = judgeOne(settings, queue, opened, dated[k], now)) {
+      each(*m);
     }
-    if (!SpoolMessage::isOldEnough(age, settings.delay)) {
-      // The age at which it is, in whole minutes, more than the delay.
-      const std::int64_t threshold = (static_cast<std::int64_t>(settings.delay) + 1) * 60;
-      m.oldEnoughInSeconds = std::max<std::int64_t>(1, threshold - age);
-      m.action = QueuedMessage::Action::wait;
-      m.reason = "too-young";
-      if (SpoolMessage::isDatedAhead(age)) {
-        m.reason = "dated-ahead";
-        m.detail = SpoolMessage::datedAheadWarning(message.getHeaderPath());
-      }
-      each(m);
-      continue;
-    }
-    try {
-      message.examine(settings.outputDirectory);
-    } catch (const std::system_error& error) {
-      const auto judged = judge(error, message, now);
-      if (!judged) continue;
-      m.action = judged->first;
-      m.reason = judged->second;
-      m.detail = error.what();
-    }
-    each(m);
   }
   return findHeaderless(queue, bodies, opened, now);
 }
