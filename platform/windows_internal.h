@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/file_system.h"
+#include "platform/windows_text.h"
 
 namespace spoolpacer::platform {
 
@@ -17,8 +18,6 @@ namespace spoolpacer::platform {
 constexpr DWORD kOpenAnything = FILE_FLAG_BACKUP_SEMANTICS;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// UTF-16 back to UTF-8.
-std::string narrow(std::wstring_view text);
 // `code` as the program reports it: the generic (errno) code where one
 // means the same, Windows' own otherwise; lastError() for GetLastError().
 std::error_code windowsError(DWORD code);
