@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <sys/acl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ void shutOutOwningGroup(acl_t acl) {
 
 namespace posix {
 
-bool onlyOwnerMayChange(int fd, mode_t mode, const std::string& path) {
+bool onlyOwnerMayChange(int fd, mode_t mode) {
   if ((mode & 022) != 0) return false;
   // An access control list may let others in where the mode does not show
   // it, now or in what it hands down to new files.
@@ -47,13 +48,11 @@ bool onlyOwnerMayChange(int fd, mode_t mode, const std::string& path) {
     ::acl_free(acl);
     if (!plain) return false;
   }
-  if (acl_t inherited = ::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT)) {
-    acl_entry_t entry;
-    const bool handsDown = ::acl_get_entry(inherited, ACL_FIRST_ENTRY, &entry) == 1;
-    ::acl_free(inherited);
-    if (handsDown) return false;
-  }
-  return true;
+  // The list it hands down, asked of the open directory, not of a name
+  // that may lead elsewhere by now: none at all, or a header and no
+  // entry.
+  constexpr ssize_t kHeaderOnly = 4;
+  return ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) <= kHeaderOnly;
 }
 
 bool keepAccessControlList(int file, int source) {

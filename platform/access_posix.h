@@ -13,10 +13,10 @@
 namespace spoolpacer::platform::posix {
 
 // Whether nobody but the owner may change anything in the directory open
-// as `fd` (mode `mode`, reached as `path`): no write right for group or
-// others, and no access list that lets anyone else in, now or in what it
-// hands down to new files.
-bool onlyOwnerMayChange(int fd, mode_t mode, const std::string& path);
+// as `fd` (mode `mode`): no write right for group or others, and no access
+// list that lets anyone else in, now or in what it hands down to new
+// files.
+bool onlyOwnerMayChange(int fd, mode_t mode);
 
 // Gives `file` the access control list of `source` when that says more
 // than its permission bits. False when such a list exists and could not be

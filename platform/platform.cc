@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/held_directory.h"
 #include "platform/native.h"
 #include "platform/test_overrides.h"
 
@@ -97,6 +98,11 @@ std::error_code FileSystem::openBelow(const std::string& directory, const std::s
 std::error_code FileSystem::statusIn(FileHandle, const std::string& directory,
                                      std::string_view name, bool followLinks, FileInfo& info) {
   return status(pathIn(directory, name), followLinks, info);
+}
+
+std::error_code HeldDirectory::describe(FileInfo& info) const {
+  if (handle == kNoFile) return std::make_error_code(std::errc::bad_file_descriptor);
+  return native::fileSystem().describe(handle, info);
 }
 
 std::string pathIn(const std::string& directory, std::string_view name) {

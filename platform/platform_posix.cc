@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "platform/access_posix.h"
+#include "platform/held_directory_posix.h"
 #include "platform/lock_holders_posix.h"
 #include "platform/native.h"
 #include "platform/platform.h"
@@ -275,13 +277,16 @@ bool locksUnsupported(int error) {
 class PosixFileSystem final : public FileSystem {
  public:
   std::error_code status(const std::string& path, bool followLinks, FileInfo& info) override {
-    return statusAt(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    return statusAt(where.directory(), where.name(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, info);
   }
 
   FileHandle openForStatus(const std::string& directory) override {
     // A path handle: no permission to read the directory is asked, only to
     // search it, which looking a name up needs anyway.
-    const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const posix::Located where(directory);
+    const int fd = ::openat(where.directory(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? kNoFile : fd;
   }
 
@@ -304,7 +309,10 @@ class PosixFileSystem final : public FileSystem {
     // the mover until some writer appears. O_NOCTTY: a terminal swapped in
     // must not become ours, or its owner could hang us up. Regular files
     // ignore both.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    const int fd =
+        ::openat(where.directory(), where.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return lastError();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
@@ -316,7 +324,13 @@ class PosixFileSystem final : public FileSystem {
   std::error_code openBelow(const std::string& directory, const std::string& relative,
                             FileHandle& file, FileInfo& info) override {
 #ifdef SYS_openat2
-    const int base = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int base = [&] {
+      const posix::Located where(directory);
+      if (where.error()) errno = where.error().value();
+      return where.error()
+                 ? -1
+                 : ::openat(where.directory(), where.name(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }();
     if (base < 0) return lastError();
     struct {
       std::uint64_t flags;
@@ -427,8 +441,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    const int fd = ::openat(where.directory(), where.name(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
     // The lock tells sweepers, here or on other hosts, that the file is
     // being written. flock on NFS is carried as a whole-file POSIX lock.
@@ -441,7 +457,8 @@ class PosixFileSystem final : public FileSystem {
       // Or it got there before the lock, and the name is gone already.
       struct stat opened {};
       struct stat named {};
-      if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      if (::fstat(fd, &opened) != 0 ||
+          ::fstatat(where.directory(), where.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           !sameFile(opened, named)) {
         return closeKeepingError(fd, std::make_error_code(std::errc::file_exists));
       }
@@ -453,7 +470,10 @@ class PosixFileSystem final : public FileSystem {
   std::error_code removeAbandoned(const std::string& path) override {
     // Never follows a link and never waits on a FIFO; only a regular file
     // is ever removed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    const int fd = ::openat(where.directory(), where.name(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
@@ -468,8 +488,8 @@ class PosixFileSystem final : public FileSystem {
     // file examined.
     struct stat named {};
     std::error_code error;
-    if (abandoned && ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named) &&
-        ::unlink(path.c_str()) != 0) {
+    if (abandoned && ::fstatat(where.directory(), where.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(opened, named) && ::unlinkat(where.directory(), where.name(), 0) != 0) {
       error = lastError();
     }
     return closeKeepingError(fd, error);
@@ -583,20 +603,28 @@ class PosixFileSystem final : public FileSystem {
     // By name, not through /proc: the service may run without it. The
     // name may have been swapped since the file was opened, so what it
     // linked is checked, and undone when it is not the file.
-    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return lastError();
+    const posix::Located from(path);
+    const posix::Located to(newPath);
+    if (from.error()) return from.error();
+    if (to.error()) return to.error();
+    if (::linkat(from.directory(), from.name(), to.directory(), to.name(), 0) != 0) {
+      return lastError();
+    }
     struct stat opened {};
     struct stat linked {};
-    if (::fstat(fdOf(file), &opened) == 0 && ::lstat(newPath.c_str(), &linked) == 0 &&
+    if (::fstat(fdOf(file), &opened) == 0 &&
+        ::fstatat(to.directory(), to.name(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         sameFile(opened, linked)) {
       return {};
     }
-    ::unlink(newPath.c_str());
+    ::unlinkat(to.directory(), to.name(), 0);
     // Either the name was given to another file meanwhile, or the file
     // system shows each name of a file as a file of its own (sshfs, CIFS
     // without server inode numbers), and the link cannot be proven to be
     // the file: then it is not used at all.
     struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
+    if (::fstatat(from.directory(), from.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(opened, named)) {
       return std::make_error_code(std::errc::not_supported);
     }
     // There even the open file and its own name differ.
@@ -609,7 +637,10 @@ class PosixFileSystem final : public FileSystem {
 
   std::error_code touch(const std::string& path, const FileInfo& expected,
                         std::int64_t modifiedNanos) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    const int fd = ::openat(where.directory(), where.name(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
@@ -649,37 +680,64 @@ class PosixFileSystem final : public FileSystem {
     struct stat opened {};
     struct stat named {};
     if (::fstat(fdOf(file), &opened) != 0) return closeKeepingError(fdOf(file), lastError());
-    if (::lstat(from.c_str(), &named) != 0) return closeKeepingError(fdOf(file), lastError());
+    const posix::Located source(from);
+    const posix::Located target(to);
+    if (source.error()) return closeKeepingError(fdOf(file), source.error());
+    if (target.error()) return closeKeepingError(fdOf(file), target.error());
+    if (::fstatat(source.directory(), source.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return closeKeepingError(fdOf(file), lastError());
+    }
     if (!sameFile(opened, named)) {
       return closeKeepingError(fdOf(file), make_error_code(FileFault::nameReplaced));
     }
     const std::error_code error =
-        ::rename(from.c_str(), to.c_str()) != 0 ? lastError() : std::error_code{};
+        ::renameat(source.directory(), source.name(), target.directory(), target.name()) != 0
+            ? lastError()
+            : std::error_code{};
     return closeKeepingError(fdOf(file), error);
   }
 
   std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
                                const std::string& to) override {
+    const posix::Located source(from);
+    const posix::Located target(to);
+    if (source.error()) return source.error();
+    if (target.error()) return target.error();
     struct stat named {};
-    if (::lstat(from.c_str(), &named) != 0) return lastError();
+    if (::fstatat(source.directory(), source.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return lastError();
+    }
     if (!infoOf(named).sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
-    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+    if (::renameat(source.directory(), source.name(), target.directory(), target.name()) != 0) {
+      return lastError();
+    }
     return {};
   }
 
   std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
                              const std::string& to) override {
+    const posix::Located source(from);
+    const posix::Located target(to);
+    if (source.error()) return source.error();
+    if (target.error()) return target.error();
     struct stat named {};
-    if (::lstat(from.c_str(), &named) != 0) return lastError();
+    if (::fstatat(source.directory(), source.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return lastError();
+    }
     if (!infoOf(named).sameFileAs(expected)) return make_error_code(FileFault::nameReplaced);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(source.directory(), source.name(), target.directory(), target.name(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
     if (errno != EINVAL || !S_ISREG(named.st_mode)) return lastError();
     // A file system that cannot rename without replacing (NFS): a second
     // name, which is never made over anything, then the first one goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
-    if (::unlink(from.c_str()) != 0) {
+    if (::linkat(source.directory(), source.name(), target.directory(), target.name(), 0) != 0) {
+      return lastError();
+    }
+    if (::unlinkat(source.directory(), source.name(), 0) != 0) {
       const std::error_code error = lastError();
-      ::unlink(to.c_str());
+      ::unlinkat(target.directory(), target.name(), 0);
       return error;
     }
     return {};
@@ -695,8 +753,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code makeDirectory(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0700) != 0) return lastError();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    if (::mkdirat(where.directory(), where.name(), 0700) != 0) return lastError();
+    const int fd = ::openat(where.directory(), where.name(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     // Whatever the umask or the spool's default access control list would
     // give it, it is ours alone: no list entries, none handed down.
@@ -706,24 +767,40 @@ class PosixFileSystem final : public FileSystem {
       if (::acl_set_fd(fd, minimal) != 0 && errno != ENOTSUP && !error) error = lastError();
       ::acl_free(minimal);
     }
-    if (::acl_delete_def_file(path.c_str()) != 0 && errno != ENOTSUP && !error) error = lastError();
+    if (::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
+        errno != ENOTSUP && !error) {
+      error = lastError();
+    }
     return closeKeepingError(fd, error);
   }
 
   std::error_code removeDirectory(const std::string& path) override {
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return lastError();
+    const posix::Located where(path);
+    if (where.error())
+      return where.error() == std::errc::no_such_file_or_directory ? std::error_code{}
+                                                                   : where.error();
+    if (::unlinkat(where.directory(), where.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return lastError();
+    }
     return {};
   }
 
   std::error_code syncDirectory(const std::string& directory) override {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    const posix::Located where(directory);
+    if (where.error()) return where.error();
+    const int fd =
+        ::openat(where.directory(), where.name(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return lastError();
     const std::error_code error = ::fsync(fd) != 0 ? lastError() : std::error_code{};
     return closeKeepingError(fd, error);
   }
 
   std::error_code remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
+    const posix::Located where(path);
+    if (where.error())
+      return where.error() == std::errc::no_such_file_or_directory ? std::error_code{}
+                                                                   : where.error();
+    if (::unlinkat(where.directory(), where.name(), 0) != 0 && errno != ENOENT) return lastError();
     return {};
   }
 };
@@ -738,8 +815,10 @@ FileSystem& native::fileSystem() {
 std::string accountTag() { return std::to_string(::geteuid()); }
 
 std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) {
-  const int fd =
-      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const posix::Located where(directory);
+  if (where.error()) return where.error();
+  const int fd = ::openat(where.directory(), where.name(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // A link, or anything but a directory, under the name.
     if (errno == ENOTDIR || errno == ELOOP)
@@ -749,47 +828,79 @@ std::error_code checkOwnDirectory(const std::string& directory, FileInfo& info) 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return closeKeepingError(fd, lastError());
   const bool owned = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  const bool own = owned && posix::onlyOwnerMayChange(fd, st.st_mode, directory);
+  const bool own = owned && posix::onlyOwnerMayChange(fd, st.st_mode);
   info = infoOf(st);
   if (own) return closeKeepingError(fd, {});
   return closeKeepingError(fd, owned ? make_error_code(FileFault::openToOthers)
                                      : std::make_error_code(std::errc::permission_denied));
 }
 
+namespace {
+
+// The directory at `directory`, open for the *at calls; -1 with errno set
+// when it cannot be.
+int openDirectory(const std::string& directory) {
+  const posix::Located where(directory);
+  if (where.error()) {
+    errno = where.error().value();
+    return -1;
+  }
+  return ::openat(where.directory(), where.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+}  // namespace
+
 bool numbersFilesByName(const std::string& directory) {
+  const Descriptor at(openDirectory(directory));
   struct stat there {};
-  if (::stat(directory.c_str(), &there) != 0) return false;
+  if (at.fd < 0 || ::fstat(at.fd, &there) != 0) return false;
   static std::vector<std::pair<dev_t, bool>> known;
   for (const auto& [device, byName] : known) {
     if (device == there.st_dev) return byName;
   }
-  const std::string probe = directory + "/name-probe-" + std::to_string(::getpid());
-  const int fd =
-      ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const std::string probe = "name-probe-" + std::to_string(::getpid());
+  const std::string second = probe + "-2";
+  const int fd = ::openat(at.fd, probe.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat made {};
-  struct stat second {};
-  const bool linked = ::fstat(fd, &made) == 0 && ::link(probe.c_str(), (probe + "-2").c_str()) == 0;
-  const bool byName =
-      linked && ::lstat((probe + "-2").c_str(), &second) == 0 && !sameFile(made, second);
+  struct stat again {};
+  const bool linked =
+      ::fstat(fd, &made) == 0 && ::linkat(at.fd, probe.c_str(), at.fd, second.c_str(), 0) == 0;
+  const bool byName = linked &&
+                      ::fstatat(at.fd, second.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      !sameFile(made, again);
   ::close(fd);
-  if (linked) ::unlink((probe + "-2").c_str());
-  ::unlink(probe.c_str());
+  if (linked) ::unlinkat(at.fd, second.c_str(), 0);
+  ::unlinkat(at.fd, probe.c_str(), 0);
   if (linked) known.emplace_back(there.st_dev, byName);
   return byName;
 }
 
 std::string ownershipMisshown(const std::string& directory) {
-  const std::string probe = directory + "/.spoolpacer-owner-probe-" + std::to_string(::getpid());
-  const int fd =
-      ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const Descriptor at(openDirectory(directory));
+  if (at.fd < 0) return {};
+  const std::string probe = ".spoolpacer-owner-probe-" + std::to_string(::getpid());
+  const int fd = ::openat(at.fd, probe.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return {};
   // Through the descriptor of the file just made: nobody can have put
   // another in its place.
   struct stat made {};
   const bool seen = ::fstat(fd, &made) == 0;
   ::close(fd);
-  ::unlink(probe.c_str());
+  ::unlinkat(at.fd, probe.c_str(), 0);
   if (!seen) return {};
   if (made.st_uid != ::geteuid()) {
     return "shows every file made there as account " + std::to_string(made.st_uid) + "'s";
@@ -803,7 +914,10 @@ std::string ownershipMisshown(const std::string& directory) {
 }
 
 std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  const posix::Located where(path);
+  if (where.error()) return where.error();
+  const int fd = ::openat(where.directory(), where.name(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
@@ -813,9 +927,11 @@ std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lo
   const auto asItsDirectory = [&] {
     struct stat directory {};
     const std::size_t slash = path.rfind('/');
-    return ::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
-                  &directory) == 0 &&
-           directory.st_uid == opened.st_uid;
+    const bool looked =
+        where.held() ? ::fstat(where.directory(), &directory) == 0
+                     : ::stat(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
+                              &directory) == 0;
+    return looked && directory.st_uid == opened.st_uid;
   };
   if (!S_ISREG(opened.st_mode) || (opened.st_uid != ::geteuid() && !asItsDirectory())) {
     return closeKeepingError(fd, std::make_error_code(std::errc::permission_denied));
@@ -844,7 +960,11 @@ void unlockFile(FileHandle lock) {
 
 std::error_code checkDirectoryWritable(const std::string& directory) {
   // The effective ids decide, as they do for the removals themselves.
-  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return lastError();
+  const posix::Located where(directory);
+  if (where.error()) return where.error();
+  if (::faccessat(where.directory(), where.name(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return lastError();
+  }
   return {};
 }
 
@@ -930,7 +1050,9 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
 std::optional<std::vector<std::string>> namesIn(const std::string& directory,
                                                 const FileInfo& file) {
   std::vector<std::string> names;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  const int fd = openDirectory(directory);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
+  if (fd >= 0 && !dir) ::close(fd);
   if (!dir) return std::nullopt;
   // The entries' own inode numbers first, which cost no look at the file;
   // a match is then looked at, for its device.
@@ -962,8 +1084,10 @@ std::string spaceLacking(const std::string& directory, std::error_code error) {
 
 std::error_code listDirectory(const std::string& directory,
                               const std::function<void(std::string_view, EntryType)>& visit) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) return lastError();
+  const int fd = openDirectory(directory);
+  if (fd < 0) return lastError();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) return closeKeepingError(fd, lastError());
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());

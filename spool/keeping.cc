@@ -69,12 +69,25 @@ KeepingsFound sortKeepings(const std::string& spool, std::vector<std::string> na
 }
 
 bool Keeping::stillThere() const {
+  // Held, its path leads to it whatever its name is now; it only has to
+  // be there still, and the account's own.
   platform::FileInfo now;
-  if (current.empty()) return false;
+  if (current.empty() || !held.holding()) return false;
   if (!viewShows.empty()) {
-    return !platform::fileSystem().status(current, false, now) && now.sameFileAs(currentInfo);
+    return !held.describe(now) && now.sameFileAs(currentInfo) && now.links > 0;
   }
-  return !platform::checkOwnDirectory(current, now) && now.sameFileAs(currentInfo);
+  return !platform::checkOwnDirectory(current, now) && now.sameFileAs(currentInfo) && now.links > 0;
+}
+
+bool Keeping::settle(const std::string& path) {
+  if (held.hold(path, currentInfo)) return false;
+  current = path;
+  return true;
+}
+
+void Keeping::unsettle() {
+  current.clear();
+  held.release();
 }
 
 const std::string& Keeping::byName() {
@@ -97,13 +110,12 @@ const std::string& Keeping::byName() {
     (void)platform::fileSystem().syncDirectory(spoolDirectory);
     named.push_back(made);
   }
-  if (std::error_code error = platform::fileSystem().status(named.front(), false, currentInfo)) {
-    throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
-  }
+  std::error_code error = platform::fileSystem().status(named.front(), false, currentInfo);
+  if (!error && !settle(named.front())) error = platform::FileFault::nameReplaced;
+  if (error) throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);
   found.own = named;
   found.untrusted.clear();
   found.misshown.clear();
-  current = named.front();
   return current;
 }
 
@@ -158,9 +170,8 @@ const std::string& Keeping::pathByName() {
   }
   // Held by another account, widened, a view, a link: only a whole look
   // tells what else the spool holds.
-  if (error) return path();
+  if (error || !settle(plain)) return path();
   ++looked;
-  current = plain;
   found = KeepingsFound{{plain}, {}, {}, {}};
   awaiting = true;
   return current;
@@ -170,20 +181,26 @@ void Keeping::noteListing(std::vector<std::string> names) {
   if (!awaiting) return;
   awaiting = false;
   found = sortKeepings(spoolDirectory, std::move(names));
+  if (!stillThere()) {
+    unsettle();  // the next path() looks anew
+    return;
+  }
+  // Renamed since it was held, it was listed under its new name as well,
+  // and is locked and finished once, as the one held; made after the
+  // listing read its place, it is added.
+  std::erase_if(found.own, [&](const std::string& each) {
+    platform::FileInfo info;
+    return each != current && !platform::checkOwnDirectory(each, info) &&
+           info.sameFileAs(currentInfo);
+  });
   if (std::find(found.own.begin(), found.own.end(), current) == found.own.end()) {
-    // Made after the listing read its place: locked and finished all the
-    // same. Renamed since: the next path() looks anew.
-    if (stillThere()) {
-      found.own.insert(found.own.begin(), current);
-    } else {
-      current.clear();
-    }
+    found.own.insert(found.own.begin(), current);
   }
 }
 
 const std::string& Keeping::path() {
   if (stillThere()) return current;
-  current.clear();
+  unsettle();
   awaiting = false;
   ++looked;
   std::error_code error;
@@ -218,10 +235,8 @@ const std::string& Keeping::path() {
       }
     }
     error = platform::checkOwnDirectory(found.own.front(), currentInfo);
-    if (!error) {
-      current = found.own.front();
-      return current;
-    }
+    if (!error && settle(found.own.front())) return current;
+    if (!error) error = platform::FileFault::nameReplaced;
   }
   if (!error) error = std::make_error_code(std::errc::permission_denied);
   throw std::system_error(error, "Cannot keep messages in " + spoolDirectory);

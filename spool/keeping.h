@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/held_directory.h"
 
 namespace spoolpacer {
 
@@ -58,9 +59,12 @@ class Keeping {
  public:
   explicit Keeping(std::string spool) : spoolDirectory(std::move(spool)) {}
 
-  // The keeping, as it is now: the directory used last while its name
-  // still leads to it and it still is this account's own, or else the
-  // first of the spool's keepings, by name, or else a new one. Throws
+  // The keeping, as it is now: the directory used last while it is still
+  // there and this account's own, or else the first of the spool's
+  // keepings, by name, or else a new one. The path it gives leads to that
+  // directory, held open (platform::HeldDirectory), for as long as it is
+  // the keeping: renamed by others meanwhile, or its name given to
+  // something else, it is still the one every path below it reaches. Throws
   // std::system_error "Cannot keep messages in <spool>" with the system's
   // reason when none can be had.
   const std::string& path();
@@ -77,9 +81,9 @@ class Keeping {
   // sortKeepings), where pathByName() left that to the caller.
   void noteListing(std::vector<std::string> names);
 
-  // The directory path() gave: what its name must still lead to.
+  // The directory path() gave.
   const platform::FileInfo& identity() const { return currentInfo; }
-  // Whether path()'s name still leads to the directory it gave, which is
+  // Whether the directory path() gave is still there (not removed), and
   // still this account's own.
   bool stillThere() const;
 
@@ -98,7 +102,7 @@ class Keeping {
   // messages nobody has finished yet.
   unsigned generation() const { return looked; }
   // The next path() looks anew (a keeping's access was set back, say).
-  void forget() { current.clear(); }
+  void forget() { unsettle(); }
 
   // Every keeping of this account in the spool that is its own now, by
   // name; makes none.
@@ -138,11 +142,16 @@ class Keeping {
  private:
   // path() on a file system that shows nothing as this account's own.
   const std::string& byName();
+  // Holds the directory at `path`, described in currentInfo, as the
+  // keeping; false when that name no longer leads to it.
+  bool settle(const std::string& path);
+  void unsettle();
 
   std::string spoolDirectory;
   std::string viewShows;
   std::string current;
   platform::FileInfo currentInfo;
+  platform::HeldDirectory held;
   KeepingsFound found;
   unsigned looked = 0;
   bool awaiting = false;

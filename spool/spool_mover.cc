@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/held_directory.h"
 #include "platform/platform.h"
 #include "spool/earlier_release.h"
 #include "spool/kept_message.h"
@@ -171,6 +172,12 @@ std::optional<std::string> SpoolMover::holdInputLock() {
 }
 
 void SpoolMover::recover(const std::string& keeping, std::vector<std::string>& touched) {
+  // Held while what it holds is finished: another keeping of the
+  // account's (an earlier run's, or renamed) as the one in use is, so that
+  // renamed again meanwhile, it is still the one finished.
+  platform::HeldDirectory held;
+  platform::FileInfo info;
+  if (!platform::checkOwnDirectory(keeping, info)) (void)held.hold(keeping, info);
   for (KeptMessage& kept : keptIn(keeping, settings.inputDirectory)) {
     progress();
     recoverOne(kept, touched);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -104,10 +105,10 @@ TEST_F(KeepingIdentityTest, ARenamedOutputKeepingStillHoldsEveryMoverBack) {
   EXPECT_EQ(readFile(out / "B.eml"), "B's body");
 }
 
-// The keeping renamed under a mover that holds its publishing lock: the
-// move is given up before the header takes its name, and the message
-// moves whole at the next cycle.
-TEST_F(KeepingIdentityTest, AKeepingRenamedWhilePublishingGivesTheMoveUp) {
+// The keeping renamed under a mover that holds its publishing lock, and a
+// directory of the account's own made under its name: the mover goes on in
+// the keeping it holds, under its lock, and leaves the new one alone.
+TEST_F(KeepingIdentityTest, AKeepingRenamedWhilePublishingChangesNothing) {
   struct RenameOnPublish : testing::ForwardingFileSystem {
     std::string output;
     bool renamed = false;
@@ -136,13 +137,165 @@ TEST_F(KeepingIdentityTest, AKeepingRenamedWhilePublishingGivesTheMoveUp) {
     cut.output = out.path();
     const auto [status, warnings] = cycle();
     EXPECT_TRUE(cut.renamed);
-    EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
-    EXPECT_NE(warnings.find("skipped message " + (in / "X.hdr")), std::string::npos) << warnings;
+    EXPECT_EQ(status, "Queue: 1 Processed: 1\n");
+    EXPECT_EQ(warnings, "");
   }
-  EXPECT_FALSE(exists(out / "X.hdr"));
-  EXPECT_TRUE(exists(in / "X.hdr")) << "put back";
-  EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
   EXPECT_EQ(readFile(out / "X.eml"), "X's body");
+  EXPECT_EQ(readFile(out / "X.hdr"), "Subject: X\r\n");
+  EXPECT_EQ(listDirectory(out / keepingName()), std::vector<std::string>{});
+  EXPECT_EQ(cycle().first, "Queue: 0, none eligible.\n");
+}
+
+// A writer of a spool that others may rename in renames the keeping at
+// a step of a move that reaches into it, and links the old name to a
+// directory of its own. The mover goes on in the directory it opened, as
+// if nothing had happened: nothing reaches the writer's directory, nothing
+// waits or is left in the renamed one, and the message moves whole.
+TEST_F(KeepingIdentityTest, AKeepingRenamedAtAnyStepChangesNothing) {
+  struct RenameAtStep : testing::ForwardingFileSystem {
+    std::string keeping;
+    std::string renamed;
+    std::string trap;
+    int at = 0;
+    int steps = 0;
+    void before(const std::string& path) {
+      if (path != keeping && !path.starts_with(keeping + "/")) return;
+      if (!fs::is_directory(fs::symlink_status(keeping))) return;
+      if (++steps != at) return;
+      fs::rename(keeping, renamed);
+      fs::create_directory_symlink(trap, keeping);
+    }
+    std::error_code status(const std::string& path, bool follow, FileInfo& info) override {
+      before(path);
+      return real.status(path, follow, info);
+    }
+    std::error_code openForReading(const std::string& path, FileHandle& file,
+                                   FileInfo& info) override {
+      before(path);
+      return real.openForReading(path, file, info);
+    }
+    std::error_code openToLook(const std::string& path, FileHandle& file, FileInfo& info) override {
+      before(path);
+      return real.openToLook(path, file, info);
+    }
+    std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+      before(path);
+      return real.createExclusive(path, file);
+    }
+    std::error_code removeAbandoned(const std::string& path) override {
+      before(path);
+      return real.removeAbandoned(path);
+    }
+    std::error_code link(FileHandle file, const std::string& path,
+                         const std::string& newPath) override {
+      before(path);
+      before(newPath);
+      return real.link(file, path, newPath);
+    }
+    std::error_code touch(const std::string& path, const FileInfo& expected,
+                          std::int64_t modifiedNanos) override {
+      before(path);
+      return real.touch(path, expected, modifiedNanos);
+    }
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      before(from);
+      before(to);
+      return real.rename(file, from, to);
+    }
+    std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                 const std::string& to) override {
+      before(from);
+      before(to);
+      return real.renameIfSame(from, expected, to);
+    }
+    std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+      before(from);
+      before(to);
+      return real.moveIfSame(from, expected, to);
+    }
+    std::error_code moveOpen(FileHandle file, const std::string& from,
+                             const std::string& to) override {
+      before(from);
+      before(to);
+      return real.moveOpen(file, from, to);
+    }
+    std::error_code makeDirectory(const std::string& path) override {
+      before(path);
+      return real.makeDirectory(path);
+    }
+    std::error_code removeDirectory(const std::string& path) override {
+      before(path);
+      return real.removeDirectory(path);
+    }
+    std::error_code syncDirectory(const std::string& directory) override {
+      before(directory);
+      return real.syncDirectory(directory);
+    }
+    std::error_code remove(const std::string& path) override {
+      before(path);
+      return real.remove(path);
+    }
+  };
+  // Every file under `directory` whose name starts with "X.".
+  const auto messageFilesIn = [](const std::string& directory) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+      if (entry.path().filename().string().starts_with("X.")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const bool input : {true, false}) {
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(input ? "input" : "output") + "'s keeping renamed at step " +
+                   std::to_string(at));
+      TempDir spools[2];
+      TempDir trap;
+      Options o = options;
+      o.inputDirectory = spools[0].path();
+      o.outputDirectory = spools[1].path();
+      const std::string spool = input ? spools[0].path() : spools[1].path();
+      addPair(o.inputDirectory, "X", "X's body");
+      {
+        // The output's keeping is there before the move, as after any
+        // earlier one.
+        TempDir earlier;
+        addPair(earlier.path(), "E", "E's body");
+        Options first = o;
+        first.inputDirectory = earlier.path();
+        SpoolMover made(first);
+        ASSERT_EQ(cycle(made).first, "Queue: 1 Processed: 1\n");
+      }
+      int steps = 0;
+      {
+        RenameAtStep writer;
+        writer.keeping = spool + "/" + keepingName();
+        writer.renamed = spool + "/renamed-by-a-writer";
+        writer.trap = trap.path();
+        writer.at = at;
+        SpoolMover mover(o);
+        const auto [status, warnings] = cycle(mover);
+        steps = writer.steps;
+        EXPECT_EQ(status, "Queue: 1 Processed: 1\n");
+        EXPECT_EQ(warnings, "");
+      }
+      EXPECT_EQ(readFile(o.outputDirectory + "/X.eml"), "X's body");
+      EXPECT_EQ(readFile(o.outputDirectory + "/X.hdr"), "Subject: X\r\n");
+      EXPECT_FALSE(exists(o.inputDirectory + "/X.hdr") || exists(o.inputDirectory + "/X.eml"));
+      EXPECT_EQ(listDirectory(trap.path()), std::vector<std::string>{}) << "reached the writer's";
+      if (exists(spool + "/renamed-by-a-writer")) {
+        EXPECT_EQ(messageFilesIn(spool + "/renamed-by-a-writer"), std::vector<std::string>{});
+      }
+      if (steps < at) {  // no step left to rename at
+        std::cout << "figure: the " << (input ? "input" : "output")
+                  << "'s keeping renamed at each of " << at - 1 << " steps\n";
+        EXPECT_GT(at, 5) << "the moves did not reach into the keeping";
+        break;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
 }
 
 // A keeping renamed by a writer of the input, with a message in it that a

@@ -475,6 +475,49 @@ TEST_F(WindowsMoverTest, PlantedKeepingsAreNeverUsedNorRemoved) {
   }
 }
 
+// Wine, which some of Windows' rules are not kept by.
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// While a mover runs, nobody renames its keepings away (a writer of a spool
+// that everyone may change, say): Windows refuses it, and the mover's paths
+// keep leading to them. Wine renames a folder whoever holds it; there the
+// mover finds its keeping again by what it is, and mail still moves.
+TEST_F(WindowsMoverTest, AKeepingIsNotRenamedWhileAMoverHoldsIt) {
+  const std::string name = ".spoolpacer-keep-" + platform::accountTag();
+  addPair("a.hdr", "a.eml", "h\r\n");
+  {
+    SpoolMover mover(options);
+    ASSERT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+    for (const TempDir* spool : {&in, &out}) {
+      const bool renamed =
+          MoveFileExW(longPath(*spool / name).c_str(), longPath(*spool / "renamed").c_str(), 0);
+      if (underWine()) {
+        std::cout << "Wine " << (renamed ? "renamed" : "refused to rename")
+                  << " a keeping the mover holds\n";
+        continue;
+      }
+      EXPECT_FALSE(renamed) << *spool / name;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << *spool / name;
+    }
+    addPair("b.hdr", "b.eml", "h\r\n");
+    EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
+  }
+  EXPECT_EQ(readFile(out / "b.eml"), "body of b.hdr");
+  for (const TempDir* spool : {&in, &out}) {
+    for (const std::string& entry : listDirectory(spool->path())) {
+      EXPECT_TRUE(entry == "renamed" || entry == name || entry.ends_with(".eml") ||
+                  entry.ends_with(".hdr"))
+          << entry;
+    }
+    // Let go of, it is anyone's to rename again.
+    const std::string now = testing::exists(*spool / name) ? name : "renamed";
+    EXPECT_TRUE(MoveFileExW(longPath(*spool / now).c_str(), longPath(*spool / "again").c_str(), 0));
+  }
+}
+
 // Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1, CONIN$) are files
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
