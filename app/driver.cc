@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "spool/console_text.h"
 #include "spool/queue_report.h"
+#include "spool/spool_errors.h"
 #include "spool/spool_mover.h"
 
 namespace spoolpacer {
@@ -39,6 +40,29 @@ void reportError(const std::exception& error, bool toLog) {
       commandLine != nullptr && !commandLine->hint().empty() ? "\n" + commandLine->hint() : "";
   std::cerr << (platform::standardErrorIsJournal() ? "<3>" : "") << printable(error.what()) << hint;
   if (toLog) platform::logEvent(platform::LogLevel::error, printable(error.what()) + hint);
+}
+
+// How often a mover standing by looks whether the input is free.
+constexpr int kStandbySeconds = 5;
+
+std::string standbyText(const InputInUse& busy, const std::string& input) {
+  const std::string again = "; looking again every " + std::to_string(kStandbySeconds) +
+                            " seconds, and taking over once it is free";
+  if (busy.takenOver()) {
+    return "Standing by: another spoolpacer took over input directory " + input +
+           " (the file system gave this one's lock away, as a cluster does to a host it lost "
+           "touch with); what this one had taken is left for it to finish" +
+           again;
+  }
+  return "Standing by: input directory " + input +
+         " is in use by another spoolpacer, on this host or another" + again;
+}
+
+// A line for the operator, once per change: the console, and so the
+// journal, and the system's log.
+void say(const std::string& text) {
+  std::cout << text << std::endl;
+  platform::logEvent(platform::LogLevel::information, text);
 }
 
 int runQueueReport(int argc, const char* const argv[]) {
@@ -83,25 +107,47 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
   }
   try {
     const Options options(argc, argv);
-    SpoolMover mover(options);
     Service service;
-    mover.setProgress([&service] { service.alive(); });
-    // A service manager's stop is met right after the message in hand.
-    mover.setStopCheck(platform::stopRequested);
-    bool first = true;
+    bool ready = false;
+    bool started = false;
+    bool standing = false;
     // The flag is looked at only here: an interrupt lets the cycle in
     // progress and its pause run out, so no move is ever cut short.
     while (keepRunning.load() && !platform::stopRequested()) {
-      mover.scan();
-      if (std::exchange(first, false)) {
-        service.ready();
-        platform::logEvent(platform::LogLevel::information,
-                           printable("Started: moving messages from " + options.inputDirectory +
-                                     " to " + options.outputDirectory));
+      try {
+        // A new mover each time the input is taken: nothing of one that
+        // lost it (its queue, its keepings) is trusted by the next.
+        SpoolMover mover(options);
+        mover.setProgress([&service] { service.alive(); });
+        // A service manager's stop is met right after the message in hand.
+        mover.setStopCheck(platform::stopRequested);
+        while (keepRunning.load() && !platform::stopRequested()) {
+          mover.scan();
+          if (std::exchange(standing, false)) {
+            say(printable("Taking over: input directory " + options.inputDirectory + " is free"));
+          }
+          if (!std::exchange(ready, true)) service.ready();
+          if (!std::exchange(started, true)) {
+            platform::logEvent(platform::LogLevel::information,
+                               printable("Started: moving messages from " + options.inputDirectory +
+                                         " to " + options.outputDirectory));
+          }
+          mover.processQueue();
+          service.status(mover.getStatusLine());
+          service.pause(pauseSeconds);
+        }
+      } catch (const InputInUse& busy) {
+        // The same service on every host of a cluster, or twice on one:
+        // all but one stand by. A console run ends, as it always has.
+        if (!platform::serviceManagerListens()) throw;
+        if (!std::exchange(standing, true)) {
+          const std::string text = printable(standbyText(busy, options.inputDirectory));
+          say(text);
+          if (!std::exchange(ready, true)) service.ready();
+          service.status(text);
+        }
+        service.pause(kStandbySeconds);
       }
-      mover.processQueue();
-      service.status(mover.getStatusLine());
-      service.pause(pauseSeconds);
     }
     platform::logEvent(platform::LogLevel::information, "Stopped in order");
     std::cout << "Shutting down...";

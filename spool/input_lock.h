@@ -7,6 +7,12 @@
 // however that ends. A keeping can be renamed under a running mover, and
 // another made beside it, so the lock of every keeping the account has in
 // the input is held: whichever a second mover finds, it finds it held.
+//
+// A lock is only as good as the file system that keeps it. A cluster file
+// system gives the locks of a host it lost touch with to others, and that
+// host, back again, is not told. So each keeping also names the mover that
+// locked it last (kInputHolderName); a mover that finds another named
+// there has lost the input, and stops before giving any name.
 #ifndef SPOOLPACER_SPOOL_INPUT_LOCK_H_
 #define SPOOLPACER_SPOOL_INPUT_LOCK_H_
 
@@ -20,7 +26,7 @@ namespace spoolpacer {
 
 class InputLock {
  public:
-  InputLock() = default;
+  InputLock();
   ~InputLock();
   InputLock(const InputLock&) = delete;
   InputLock& operator=(const InputLock&) = delete;
@@ -33,8 +39,23 @@ class InputLock {
   // when one cannot be locked at all.
   void hold(const std::string& directory, const std::vector<std::string>& keepings);
 
+  // Throws InputInUse when another mover has locked `keeping` (the one in
+  // use, among those hold() was given) since this process did: it took the
+  // input over. Where this process could not name itself there, or the
+  // name cannot be read, it cannot tell, and goes on.
+  void confirm(const std::string& directory, const std::string& keeping) const;
+
  private:
-  std::vector<std::pair<platform::FileInfo, platform::FileHandle>> locks;
+  // Names this process as the holder in `keeping`; false when it cannot.
+  bool nameHolder(const std::string& keeping) const;
+
+  struct Held {
+    platform::FileInfo lockFile;
+    platform::FileHandle lock;
+    bool named;  // this process's name written beside it
+  };
+  std::vector<Held> locks;
+  const std::string token;
 };
 
 }  // namespace spoolpacer

@@ -13,6 +13,7 @@
 #define SPOOLPACER_SPOOL_KEEPING_H_
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kKeepingPrefix = ".spoolpacer-keep-";
 // and of an output (PublishingLock).
 inline constexpr char kInputLockName[] = "input.lock";
 inline constexpr char kPublishingLockName[] = "publishing.lock";
+// Beside the input's lock, which mover holds it now (InputLock): where a
+// file system gives a lock away (a cluster's host cut off), the one that
+// lost it learns so here.
+inline constexpr char kInputHolderName[] = "input.holder";
 
 // What a spool holds of this account's keepings, found by what they are.
 struct KeepingsFound {
@@ -127,6 +132,14 @@ class Keeping {
     return !slot.empty() && directory == slot;
   }
 
+  // Asked under the publishing lock before each name given in this
+  // keeping's spool: throws (InputInUse) when this process may no longer
+  // publish, its input having been taken over by another mover.
+  void setPublisherCheck(std::function<void()> check) { publisherCheck = std::move(check); }
+  void checkPublisher() const {
+    if (publisherCheck) publisherCheck();
+  }
+
   // `directory` holds a message whose header this process published, though
   // its record could not say so (a scanner held it): if anything of it is
   // left, it is only ever dropped.
@@ -158,6 +171,7 @@ class Keeping {
   std::string slot;
   bool slotInUse = false;
   std::vector<std::string> publishedHere;
+  std::function<void()> publisherCheck;
 };
 
 }  // namespace spoolpacer

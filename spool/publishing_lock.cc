@@ -60,6 +60,7 @@ void PublishingLock::check() const {
       !there.sameFileAs(lockInfo)) {
     throw UnpublishedFile(platform::FileFault::nameReplaced, "Cannot lock " + lockPath);
   }
+  keeping.checkPublisher();
 }
 
 }  // namespace spoolpacer

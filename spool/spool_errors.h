@@ -4,6 +4,7 @@
 #ifndef SPOOLPACER_SPOOL_SPOOL_ERRORS_H_
 #define SPOOLPACER_SPOOL_SPOOL_ERRORS_H_
 
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -45,6 +46,25 @@ class UnreadableFile : public std::system_error {
 class UnpublishedFile : public std::system_error {
  public:
   using std::system_error::system_error;
+};
+
+// Another mover of the account holds the input: it held it first, or it
+// took it over from this process, whose lock the file system gave away (a
+// host cut off from a cluster file system for longer than its servers
+// wait). What this process had taken is left as it is, for that mover to
+// finish as after a crash.
+class InputInUse : public std::runtime_error {
+ public:
+  InputInUse(const std::string& directory, bool takenOver)
+      : std::runtime_error((takenOver ? "Input directory was taken over by another spoolpacer: "
+                                      : "Input directory is in use by another spoolpacer: ") +
+                           directory),
+        over(takenOver) {}
+  // Whether this process had held it.
+  bool takenOver() const { return over; }
+
+ private:
+  bool over;
 };
 
 }  // namespace spoolpacer

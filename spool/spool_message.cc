@@ -143,6 +143,10 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     noteStep(trail);
     try {
       publishTaken(kind, kept, header, body, outputDirectory, outputKeeping, progress, warn);
+    } catch (const InputInUse&) {
+      // Another mover holds the input now, and finishes what is kept here
+      // as after a crash of this one: put back, it could go out twice.
+      throw;
     } catch (...) {
       if (kept.headerPublished) {
         trail.step = TrailStep::published;

@@ -39,7 +39,12 @@ SpoolMover::SpoolMover(MoverSettings settings)
                        std::chrono::system_clock::now().time_since_epoch())
                        .count()),
       inputKeeping(this->settings.inputDirectory),
-      outputKeeping(this->settings.outputDirectory) {}
+      outputKeeping(this->settings.outputDirectory) {
+  // Before every name given in the output: still the input's mover.
+  outputKeeping.setPublisherCheck([this] {
+    if (!lockedKeeping.empty()) inputLock.confirm(this->settings.inputDirectory, lockedKeeping);
+  });
+}
 
 void SpoolMover::scan() {
   platform::FileInfo input;
@@ -162,7 +167,9 @@ void SpoolMover::finishEarlierRelease() {
 std::optional<std::string> SpoolMover::holdInputLock() {
   try {
     inputLock.hold(settings.inputDirectory, inputKeeping.own());
-    return inputKeeping.path();
+    lockedKeeping = inputKeeping.path();
+    inputLock.confirm(settings.inputDirectory, lockedKeeping);
+    return lockedKeeping;
   } catch (const std::system_error& error) {
     // A full input: what waits there must still drain once room is made.
     if (platform::spaceLacking(settings.inputDirectory, error.code()).empty()) throw;

@@ -148,6 +148,9 @@ class SpoolMover {
   bool sharingChecked = false;
   bool outputChecked = false;
   InputLock inputLock;
+  // The input's keeping as the lock was last held in it: held open, its
+  // path leads to it for as long as it is the keeping.
+  std::string lockedKeeping;
   WarningLog warnings;
   bool inputMissingReported = false;
   std::optional<std::uint64_t> lastSweepMillis;

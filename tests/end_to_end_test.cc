@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,69 @@ TEST_F(EndToEndTest, TellsTheServiceManagerReadinessStatusLivenessAndStopping) {
       << "stopping said within 1.5 s of the interrupt";
   // Two moves with their pauses and 3 s of the cycle pause: at least 2 s.
   EXPECT_GE(count, 6) << ::testing::PrintToString(notes);
+}
+
+// The same service on every host of a cluster, or twice on one: all but
+// the mover holding the input stand by, say so once, and one takes over
+// within seconds of that mover's end. A console run still ends at once.
+TEST_F(EndToEndTest, AServiceFindingItsInputHeldStandsByAndTakesOver) {
+  const std::string socketPath = in / "notify";
+  const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> notes;
+  const auto collect = [&](std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{listener, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char datagram[512];
+      const ssize_t size = recv(listener, datagram, sizeof datagram, 0);
+      if (size > 0) notes.emplace_back(datagram, static_cast<std::size_t>(size));
+    }
+  };
+
+  Process first(args());
+  ASSERT_TRUE(first.waitForOutput("Queue: 0, none eligible.\n", 10s));
+  const ProcessResult console = testing::runBinary(args());
+  EXPECT_EQ(console.exitStatus, 1);
+  EXPECT_EQ(console.out, "");
+  EXPECT_EQ(console.err, "Input directory is in use by another spoolpacer: " + in.path());
+
+  const std::string standing = "Standing by: input directory " + in.path() +
+                               " is in use by another spoolpacer, on this host or another; "
+                               "looking again every 5 seconds, and taking over once it is free";
+  setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  Process second(args());
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(second.waitForOutput(standing + "\n", 10s));
+  collect(6s);  // past one look again
+  addEligiblePair("a");
+  first.sendSignal(SIGKILL);
+  (void)first.finish(10s);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second.waitForOutput("Queue: 1 Processed: 1\n", 20s));
+  const auto takeover = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - ended);
+  std::cout << "figure: a standby took over " << takeover.count()
+            << " ms after the mover holding the input was killed\n";
+  collect(500ms);
+  second.sendSignal(SIGKILL);
+  const ProcessResult result = second.finish(10s);
+  close(listener);
+
+  EXPECT_EQ(result.out, standing + "\nTaking over: input directory " + in.path() +
+                            " is free\nQueue: 1 Processed: 1\n");
+  EXPECT_EQ(result.err, "");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.front(), "READY=1") << "a standby is a service that started well";
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "STATUS=" + standing), 1)
+      << ::testing::PrintToString(notes);
+  EXPECT_EQ(notes.back(), "STATUS=Queue: 1 Processed: 1") << ::testing::PrintToString(notes);
+  EXPECT_EQ(testing::readFile(out / "a.eml"), "body a");
 }
 
 }  // namespace

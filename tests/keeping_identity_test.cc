@@ -22,6 +22,7 @@ namespace spoolpacer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CapturedStream;
 using testing::exists;
 using testing::listDirectory;
 using testing::readFile;
@@ -296,6 +297,67 @@ TEST_F(KeepingIdentityTest, AKeepingRenamedAtAnyStepChangesNothing) {
       if (::testing::Test::HasFailure()) break;
     }
   }
+}
+
+// A cluster file system gave this mover's input lock away (its host was
+// cut off), and another mover took the input over while this one was
+// publishing: it stops before the header takes its name, leaves what it
+// took for the other to finish, and the message goes out once.
+TEST_F(KeepingIdentityTest, AMoverWhoseInputWasTakenOverPublishesNothingMore) {
+  struct TakenOver : testing::ForwardingFileSystem {
+    std::string holder;
+    bool done = false;
+    std::error_code renameIfSame(const std::string& from, const FileInfo& expected,
+                                 const std::string& to) override {
+      takeOver(to);
+      return real.renameIfSame(from, expected, to);
+    }
+    std::error_code rename(FileHandle file, const std::string& from,
+                           const std::string& to) override {
+      takeOver(to);
+      return real.rename(file, from, to);
+    }
+    // As the body takes its name: the other mover names itself.
+    void takeOver(const std::string& to) {
+      if (done || !to.ends_with("/X.eml")) return;
+      done = true;
+      testing::writeFile(holder, "another-host-4242-1\n");
+    }
+  };
+  addPair(in.path(), "X", "X's body");
+  {
+    TakenOver cut;
+    cut.holder = in / keepingName() + "/input.holder";
+    SpoolMover mover(options);
+    CapturedStream status(std::cout);
+    mover.scan();
+    try {
+      mover.processQueue();
+      ADD_FAILURE() << "went on moving";
+    } catch (const InputInUse& error) {
+      EXPECT_TRUE(error.takenOver());
+      EXPECT_EQ(std::string(error.what()),
+                "Input directory was taken over by another spoolpacer: " + in.path());
+    }
+    EXPECT_TRUE(cut.done);
+  }
+  EXPECT_FALSE(exists(out / "X.hdr")) << "published after the input was taken over";
+  EXPECT_FALSE(exists(in / "X.hdr")) << "put back under the other mover";
+  // The other mover, as after a crash of this one.
+  EXPECT_EQ(cycle().first, "Queue: 0, none eligible.\n");
+  EXPECT_EQ(readFile(out / "X.eml"), "X's body");
+  EXPECT_EQ(readFile(out / "X.hdr"), "Subject: X\r\n");
+}
+
+// The lock taken over between two cycles: the next one stops before any
+// move.
+TEST_F(KeepingIdentityTest, ATakenOverInputStopsTheNextCycle) {
+  SpoolMover mover(options);
+  ASSERT_EQ(cycle(mover).first, "Queue: 0, none eligible.\n");
+  testing::writeFile(in / keepingName() + "/input.holder", "another-host-4242-1\n");
+  addPair(in.path(), "X", "X's body");
+  EXPECT_THROW(cycle(mover), InputInUse);
+  EXPECT_TRUE(exists(in / "X.hdr"));
 }
 
 // A keeping renamed by a writer of the input, with a message in it that a

@@ -643,7 +643,8 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
   struct CountCreations : testing::ForwardingFileSystem {
     int created = 0;
     std::error_code createExclusive(const std::string& path, FileHandle& file) override {
-      ++created;
+      // (Not the name of the input's holder, written before any move.)
+      if (!path.ends_with("/input.holder.new")) ++created;
       return real.createExclusive(path, file);
     }
   } counting;
@@ -952,8 +953,9 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
       return real.copy(from, to, size, copied);
     }
     std::error_code write(FileHandle file, const char* data, std::size_t size) override {
-      // (Not the mover's probe of the output, written before any move.)
-      if (duringCopy && !std::string_view(data, size).starts_with("spoolpacer probe")) append();
+      // (Not what the mover writes of its own before any move: its probe
+      // of the output, the name of the input's holder.)
+      if (duringCopy && taken) append();
       return real.write(file, data, size);
     }
     // Or once the body is in the mover's keeping, before anything is
@@ -961,9 +963,11 @@ TEST_F(NeighbourTest, SourcesThatChangedAreNotRemoved) {
     std::error_code moveOpen(FileHandle file, const std::string& from,
                              const std::string& to) override {
       const std::error_code error = real.moveOpen(file, from, to);
+      taken = true;
       if (!duringCopy) append();
       return error;
     }
+    bool taken = false;
   };
   for (const bool duringCopy : {true, false}) {
     TempDir input;

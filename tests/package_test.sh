@@ -91,9 +91,9 @@ check "a cycle delivers the same files" \
 check "a cycle moves both messages" grep -qx "Queue: 2 Processed: 2" "$scratch/cycle-package/stdout"
 check "the input directory holds nothing but the mover's keeping afterwards" \
   test -z "$(ls -A "$scratch/cycle-package/in" | grep -v '^\.spoolpacer-keep-')"
-check "the keeping holds no file but its lock (and the next message's record, idle)" \
+check "the keeping holds no file but its lock, its holder's name (and the next message's record, idle)" \
   test -z "$(find "$scratch"/cycle-package/in/.spoolpacer-keep-* -mindepth 1 ! -type d \
-    ! -name input.lock ! -name idle)"
+    ! -name input.lock ! -name input.holder ! -name idle)"
 
 # The manual renders without a single warning.
 manual="$scratch/spoolpacer.1"

@@ -84,7 +84,8 @@ std::vector<std::string> listDirectory(const std::string& directory) {
       for (fs::directory_iterator inner(it->path(), error), end; !error && inner != end; ++inner) {
         const std::string kept = inner->path().filename().string();
         const bool emptyDirectory = inner->is_directory() && idle(inner->path());
-        if (kept != "input.lock" && kept != "publishing.lock" && !emptyDirectory) {
+        if (kept != "input.lock" && kept != "input.holder" && kept != "publishing.lock" &&
+            !emptyDirectory) {
           onlyLocks = false;
         }
       }

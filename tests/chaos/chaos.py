@@ -799,7 +799,7 @@ def check_end(ledger, paths, output, planted):
             if name.startswith((".spoolpacer-keep-", ".moved-")):
                 for top, dirs, files in os.walk(path):
                     for f in files:
-                        if f not in ("input.lock", "publishing.lock", "idle"):
+                        if f not in ("input.lock", "input.holder", "publishing.lock", "idle"):
                             ledger.violation("leftover", name, f"{os.path.join(top, f)} is left in the keeping")
             elif name in planted:
                 continue  # the attacker's own, left as planted

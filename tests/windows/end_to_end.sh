@@ -31,7 +31,7 @@ entries() {
     case "$name" in
       .spoolpacer-keep-*)
         [ -z "$(find "$1/$name" -mindepth 1 ! -type d ! -name input.lock ! -name publishing.lock \
-          ! -name idle)" ] &&
+          ! -name input.holder ! -name idle)" ] &&
           continue
         ;;
     esac
