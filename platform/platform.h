@@ -178,6 +178,12 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
 // empty for any other error.
 std::string spaceLacking(const std::string& directory, std::error_code error);
 
+// Whether `error` says that a file system went away under the mover, not
+// that anything is wrong with a file or a spool: a network or cluster
+// volume whose servers cannot be reached now, a mount gone stale. Every
+// other step on it would fail the same way until it is back.
+bool volumeUnreachable(std::error_code error);
+
 // Runs `program` as the service manager that started this process expects,
 // and returns its exit status. On Windows, when the Service Control Manager
 // started it, `program` runs as the service: reported as starting, as

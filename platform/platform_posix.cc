@@ -1082,6 +1082,25 @@ std::string spaceLacking(const std::string& directory, std::error_code error) {
   return {};
 }
 
+bool volumeUnreachable(std::error_code error) {
+  if (error.category() != std::generic_category()) return false;
+  switch (error.value()) {
+    case ENOTCONN:  // FUSE: the file system's process lost its servers, or ended
+    case ESTALE:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::error_code listDirectory(const std::string& directory,
                               const std::function<void(std::string_view, EntryType)>& visit) {
   const int fd = openDirectory(directory);

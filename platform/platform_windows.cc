@@ -741,6 +741,26 @@ std::string spaceLacking(const std::string&, std::error_code error) {
   return {};
 }
 
+bool volumeUnreachable(std::error_code error) {
+  if (error.category() == std::generic_category()) {
+    return error == std::errc::not_connected || error == std::errc::host_unreachable ||
+           error == std::errc::network_unreachable || error == std::errc::network_down ||
+           error == std::errc::timed_out || error == std::errc::connection_reset ||
+           error == std::errc::connection_aborted;
+  }
+  switch (error.value()) {
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_BAD_NETPATH:
+    case ERROR_NETWORK_UNREACHABLE:
+    case ERROR_HOST_UNREACHABLE:
+    case ERROR_SEM_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Not looked for: Windows names a file's links by volume, which the mover
 // would have to map back to the folders it was given.
 std::optional<std::vector<std::string>> namesIn(const std::string&, const FileInfo&) {

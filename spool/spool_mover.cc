@@ -415,9 +415,11 @@ void SpoolMover::processQueue() {
     try {
       moveMessage(message);
     } catch (const UnreadableFile& error) {
+      if (volumeAway(error, settings.inputDirectory)) break;
       skipOrEnd(message, error, false);
       continue;
     } catch (const UnpublishedFile& error) {
+      if (volumeAway(error, settings.outputDirectory)) break;
       skipOrEnd(message, error, true);
       continue;
     }
@@ -494,6 +496,25 @@ bool SpoolMover::readyToMove() {
   return ready;
 }
 
+bool SpoolMover::volumeAway(const std::system_error& error, const std::string& spool) {
+  if (!platform::volumeUnreachable(error.code())) return false;
+  // Every other message would fail the same way: said once, for the
+  // spool that cannot be reached now (the one the step was in, where both
+  // still answer), and the moves wait for the next cycle. What was taken
+  // stays kept, and is finished once the volume is back.
+  std::string away = spool;
+  for (const std::string& each : {settings.inputDirectory, settings.outputDirectory}) {
+    platform::FileInfo info;
+    if (platform::volumeUnreachable(platform::fileSystem().status(each, true, info))) {
+      away = each;
+      break;
+    }
+  }
+  warnings.warn("cannot reach " + away + ": " + error.code().message() +
+                "; moving again once it is back (" + error.what() + ")");
+  return true;
+}
+
 void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error& error,
                            bool publishing) {
   if (publishing) {
@@ -542,6 +563,9 @@ void SpoolMover::checkOutputOnce() {
 }
 
 void SpoolMover::moveMessage(SpoolMessage& message) {
+  // Nothing is taken once another mover holds the input: it could not be
+  // published, and would wait in the keeping for that mover's next start.
+  if (!lockedKeeping.empty()) inputLock.confirm(settings.inputDirectory, lockedKeeping);
   checkOutputOnce();
   message.moveTo(settings.outputDirectory, inputKeeping, outputKeeping, progress,
                  [this](const std::string& text) { warnings.warn(text); });

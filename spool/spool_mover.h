@@ -72,6 +72,9 @@ class SpoolMover {
   void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
 
  private:
+  // Whether `error` says that the file system of `spool` went away (see
+  // platform::volumeUnreachable); if so, says so.
+  bool volumeAway(const std::system_error& error, const std::string& spool);
   // Skips `message` with a warning unless the output directory as a whole
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);

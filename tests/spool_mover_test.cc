@@ -245,6 +245,62 @@ TEST_F(SpoolMoverTest, AHeaderThatCannotBeExaminedSkipsOnlyItsMessage) {
   EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"b.eml", "b.hdr"}));
 }
 
+// A network or cluster volume that went away mid-cycle (its servers out of
+// reach): one warning names the spool, not every message in turn; the
+// moves wait for the next cycle, and nothing is lost.
+TEST_F(SpoolMoverTest, AVolumeThatWentAwayIsSaidOnceAndWaitedFor) {
+  struct Away : testing::ForwardingFileSystem {
+    std::string spool;
+    bool away = true;
+    // The spool's own entries, not its keeping's: the first step there.
+    bool gone(const std::string& path) const {
+      return away && path.starts_with(spool + "/") &&
+             path.find('/', spool.size() + 1) == std::string::npos;
+    }
+    std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+      if (gone(from) || gone(to)) return std::make_error_code(std::errc::not_connected);
+      return real.moveIfSame(from, expected, to);
+    }
+    std::error_code moveOpen(FileHandle file, const std::string& from,
+                             const std::string& to) override {
+      if (gone(from) || gone(to)) return std::make_error_code(std::errc::not_connected);
+      return real.moveOpen(file, from, to);
+    }
+    std::error_code createExclusive(const std::string& path, FileHandle& file) override {
+      if (gone(path)) return std::make_error_code(std::errc::not_connected);
+      return real.createExclusive(path, file);
+    }
+  };
+  for (const bool input : {true, false}) {
+    TempDir source;
+    TempDir output;
+    Options o = options;
+    o.inputDirectory = source.path();
+    o.outputDirectory = output.path();
+    for (const char* stem : {"a", "b", "c"}) {
+      writeFile(source / (std::string(stem) + ".eml"), "body");
+      writeFile(source / (std::string(stem) + ".hdr"), "h");
+      setAge(source / (std::string(stem) + ".hdr"), kOld);
+      setAge(source / (std::string(stem) + ".eml"), kOld);
+    }
+    SpoolMover mover(o);
+    Away away;
+    away.spool = input ? source.path() : output.path();
+    const auto [status, warnings] = cycle(mover);
+    EXPECT_EQ(status, "Queue: 3 Processed: 0\n") << input;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+    EXPECT_TRUE(warnings.starts_with("Warning: cannot reach " + away.spool +
+                                     ": Transport endpoint is not connected; moving again once "
+                                     "it is back ("))
+        << warnings;
+    away.away = false;
+    EXPECT_EQ(cycle(mover).first, "Queue: 3 Processed: 3\n") << input;
+    EXPECT_EQ(listDirectory(output.path()),
+              (std::vector<std::string>{"a.eml", "a.hdr", "b.eml", "b.hdr", "c.eml", "c.hdr"}));
+  }
+}
+
 TEST_F(SpoolMoverTest, UnreadablePairIsSkippedAndTheOthersMove) {
   addPair("a.hdr", "a.eml", kOld);
   writeFile(in / "orphan.hdr", "left by a crash between the two deletions");

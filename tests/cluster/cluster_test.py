@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Movers on several hosts of a real GlusterFS volume (see cluster.py).
+
+  cluster_test.py --binary PATH CASE [--keep]
+
+  standby   three hosts run the mover as a service on one input: one moves,
+            the others stand by; the active host is killed three times
+            (once while idle, twice in the middle of its moves), restarted,
+            and each time another takes over
+  cut       two hosts: the active one is cut off from the network in the
+            middle of its moves; the other takes over once the server has
+            given up on it; then it comes back
+  shared    two hosts with inputs of their own publish into one output,
+            names colliding, while a consumer on a third takes pairs
+
+Throughout, a sampler looks every 100 ms at what each mover last said, and
+counts the movers that are active: running, on a host that is up and
+reachable, whose last line is not "Standing by". Two at once is a
+violation. A host that comes back from a cut counts as returning, not
+active, until it has said what it does now; it must not have moved
+anything meanwhile. At the end: every message delivered whole, with its
+own header, once; nothing of the writers' left in an input; nothing of the
+movers' left but their locks. Exits 77 (skipped) where a cluster cannot
+run, saying why.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cluster  # noqa: E402
+
+ACTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "actors.py")
+MOVER_FILES = ("input.lock", "input.holder", "publishing.lock", "idle")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+    print(f"ok {text}", flush=True)
+
+
+class Mover:
+    """The mover on one host, as a service (it stands by) unless `console`."""
+
+    count = 0
+
+    def __init__(self, host, binary, scratch, source, output, console=False):
+        Mover.count += 1
+        self.host = host
+        self.name = f"{host.name}-mover{Mover.count}"
+        self.out_path = os.path.join(scratch, f"{self.name}.out")
+        self.err_path = os.path.join(scratch, f"{self.name}.err")
+        environment = dict(os.environ)
+        if not console:
+            # What systemd gives a service; nobody listens there.
+            environment["NOTIFY_SOCKET"] = os.path.join(scratch, "notify-unheard")
+        self.started = time.monotonic()
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.process = host.popen([binary, f"i={source}", f"o={output}", "d=0"],
+                                      stdout=out, stderr=err, env=environment)
+        self.returning = False
+
+    def lines(self):
+        with open(self.out_path) as out:
+            return [line.rstrip("\n") for line in out if line.strip()]
+
+    def errors(self):
+        with open(self.err_path) as err:
+            return err.read()
+
+    def alive(self):
+        return self.process.poll() is None and self.host.up()
+
+    def state(self):
+        lines = self.lines()
+        if not lines:
+            return None
+        return "standby" if lines[-1].startswith("Standing by") else "active"
+
+    def wait_for(self, test, seconds, what):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if any(test(line) for line in self.lines()):
+                return time.monotonic()
+            time.sleep(0.05)
+        raise Failure(f"{self.name} did not {what} within {seconds} s: {self.lines()[-5:]}"
+                      f" {self.errors()[-400:]}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Sampler(threading.Thread):
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.movers = []
+        self.cut = set()
+        self.samples = 0
+        self.most = 0
+        self.violations = []
+        self.halt = threading.Event()
+        self.lock = threading.Lock()
+
+    def add(self, mover):
+        with self.lock:
+            self.movers.append(mover)
+
+    def run(self):
+        while not self.halt.is_set():
+            with self.lock:
+                active = [m.name for m in self.movers
+                          if m.alive() and m.host.name not in self.cut and not m.returning
+                          and m.state() == "active"]
+            self.samples += 1
+            self.most = max(self.most, len(active))
+            if len(active) > 1:
+                self.violations.append(active)
+            time.sleep(0.1)
+
+
+def write(host, spool, first, count, kind="hdr", collide=False):
+    prefix = "COLLIDE=1 " if collide else ""
+    host.sh(f"{prefix}python3 {ACTORS} write {spool} {first} {count} {kind}")
+
+
+def inspect(host, *spools):
+    return json.loads(host.sh(f"python3 {ACTORS} inspect {' '.join(spools)}").stdout)
+
+
+def consume(host, spool, seconds):
+    result = host.sh(f"python3 {ACTORS} consume {spool} {seconds}")
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def wait_until_drained(host, spools, seconds):
+    """Until nothing but the movers' keepings is left in `spools`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        state = inspect(host, *spools)
+        if all(not [n for n in state[s]["names"] if not n.startswith(".spoolpacer-keep-")]
+               for s in spools):
+            return
+        time.sleep(0.5)
+    raise Failure(f"still waiting after {seconds} s: {inspect(host, *spools)}")
+
+
+def check_end(host, inputs, output, expected, consumed=None):
+    """Every message delivered once and whole, nothing left behind."""
+    if consumed is None:
+        consumed = consume(host, output, 3)
+    check(not consumed["mixed"], f"no header was delivered with another's body {consumed['mixed']}")
+    check(not consumed["partial"], f"every body was delivered whole {consumed['partial']}")
+    taken = sorted(consumed["taken"])
+    missing = sorted(set(expected) - set(taken))
+    twice = sorted({i for i in taken if taken.count(i) > 1})
+    check(not missing, f"every message was delivered (missing: {missing})")
+    check(not twice, f"no message was delivered twice (twice: {twice})")
+    state = inspect(host, *inputs, output)
+    for spool in [*inputs, output]:
+        left = [n for n in state[spool]["names"] if not n.startswith(".spoolpacer-keep-")]
+        check(not left, f"nothing is left in {os.path.basename(spool)} ({left})")
+        strays = [k for k in state[spool]["kept"] if os.path.basename(k) not in MOVER_FILES]
+        check(not strays, f"nothing but the movers' locks is left in {os.path.basename(spool)}'s "
+                          f"keepings ({strays})")
+
+
+def figure(text):
+    print(f"figure: {text}", flush=True)
+
+
+def active_mover(movers):
+    active = [m for m in movers if m.alive() and m.state() == "active"]
+    if len(active) != 1:
+        raise Failure(f"{len(active)} movers active: {[m.name for m in active]}")
+    return active[0]
+
+
+def take_over(movers, killed, seconds=30):
+    """The standby that takes over after `killed`, and how long it took."""
+    since = time.monotonic()
+    deadline = since + seconds
+    while time.monotonic() < deadline:
+        for mover in movers:
+            if mover is not killed and mover.alive() and \
+                    any(line.startswith("Taking over") for line in mover.lines()[-3:]) and \
+                    mover.state() == "active":
+                return mover, time.monotonic() - since
+        time.sleep(0.05)
+    raise Failure(f"nobody took over within {seconds} s")
+
+
+def case_standby(c, binary, scratch, sampler, rng):
+    source, output = f"{c.mount}/in", f"{c.mount}/out"
+    writer = c.hosts[2]
+    writer.sh(f"mkdir -p {source} {output}")
+    write(writer, source, 0, 6, "mixed")
+    movers = [Mover(c.hosts[0], binary, scratch, source, output)]
+    sampler.add(movers[0])
+    movers[0].wait_for(lambda line: line.startswith("Queue: 6 Processed: 6"), 60, "move 6")
+    for host in c.hosts[1:]:
+        movers.append(Mover(host, binary, scratch, source, output))
+        sampler.add(movers[-1])
+    for mover in movers[1:]:
+        mover.wait_for(lambda line: line.startswith("Standing by: input directory"), 30,
+                       "stand by")
+    check(True, "one host moves, the two others stand by")
+    written = 6
+    takeovers = []
+    # The first kill finds the active host idle, in its pause; each later
+    # one finds the host that took over in the middle of its moves (one a
+    # second), as it started them at once.
+    for round in range(3):
+        write(writer, source, written, 6, "mixed")
+        written += 6
+        active = active_mover(movers)
+        active.host.kill()
+        successor, took = take_over(movers, active)
+        takeovers.append(took)
+        figure(f"round {round + 1}: {active.host.name} killed "
+               f"{'in the middle of its moves' if round else 'while idle'}; "
+               f"{successor.host.name} took over after {took:.1f} s")
+        time.sleep(rng.uniform(0.5, 2.5))
+        host = active.host
+        host.start()
+        movers.append(Mover(host, binary, scratch, source, output))
+        sampler.add(movers[-1])
+        movers[-1].wait_for(lambda line: line.startswith("Standing by"), 30,
+                            "stand by after its restart")
+    wait_until_drained(writer, [source], 120)
+    check(True, f"the longest takeover after a host died took {max(takeovers):.1f} s")
+    figure(f"takeover after a host was killed: {', '.join(f'{t:.1f}' for t in takeovers)} s")
+    for mover in movers:
+        mover.stop()
+    check_end(writer, [source], output, range(written))
+
+
+def case_cut(c, binary, scratch, sampler, rng):
+    source, output = f"{c.mount}/in", f"{c.mount}/out"
+    first, second = c.hosts
+    first.sh(f"mkdir -p {source} {output}")
+    write(second, source, 0, 12, "mixed")
+    active = Mover(first, binary, scratch, source, output)
+    sampler.add(active)
+    time.sleep(0.5)
+    standby = Mover(second, binary, scratch, source, output)
+    sampler.add(standby)
+    standby.wait_for(lambda line: line.startswith("Standing by"), 30, "stand by")
+    # In the middle of its moves, one a second.
+    time.sleep(rng.uniform(2.0, 5.0))
+    first.cut()
+    sampler.cut.add(first.name)
+    cut_at = time.monotonic()
+    before = len(active.lines())
+    standby.wait_for(lambda line: line.startswith("Taking over"), 60, "take over")
+    took = time.monotonic() - cut_at
+    figure(f"{second.name} took over {took:.1f} s after {first.name} was cut off "
+           f"(the volume's ping-timeout is {c.ping_timeout} s)")
+    time.sleep(10)
+    active.returning = True
+    first.reconnect()
+    sampler.cut.discard(first.name)
+    back_at = time.monotonic()
+    said = None
+    deadline = back_at + 90
+    while time.monotonic() < deadline and said is None:
+        for line in active.lines()[before:]:
+            if line.startswith("Standing by"):
+                said = line
+        if said is None and not active.alive():
+            said = f"ended: {active.errors().strip()[-300:]}"
+        time.sleep(0.2)
+    check(said is not None, f"{first.name}, back, said what it does now within 90 s")
+    figure(f"{first.name} back after the cut: {said}")
+    after = active.lines()[before:]
+    figure(f"{first.name} said while cut off and after: {after}")
+    if active.alive():
+        active.returning = False
+        check(active.state() == "standby", f"{first.name} stands by once back")
+    wait_until_drained(second, [source], 120)
+    for mover in (active, standby):
+        mover.stop()
+    check_end(second, [source], output, range(12))
+
+
+def case_shared(c, binary, scratch, sampler, rng):
+    inputs = [f"{c.mount}/in1", f"{c.mount}/in2"]
+    output = f"{c.mount}/out"
+    consumer = c.hosts[2]
+    consumer.sh(f"mkdir -p {' '.join(inputs)} {output}")
+    # Names every message of a kind shares: X.hdr in both inputs, and qX.smd
+    # in one with QX.smd in the other, whose bodies are both dX.smd.
+    write(consumer, inputs[0], 1000, 1, "hdr", collide=True)
+    write(consumer, inputs[1], 2000, 1, "hdr", collide=True)
+    write(consumer, inputs[0], 1001, 1, "smd", collide=True)
+    write(consumer, inputs[1], 2003, 1, "smd", collide=True)
+    write(consumer, inputs[0], 0, 10, "mixed")
+    write(consumer, inputs[1], 100, 10, "mixed")
+    movers = [Mover(host, binary, scratch, source, output, console=True)
+              for host, source in zip(c.hosts[:2], inputs)]
+    taken = consume(consumer, output, 35)
+    wait_until_drained(consumer, inputs, 60)
+    more = consume(consumer, output, 3)
+    for key in taken:
+        taken[key] += more[key]
+    colliding = {1000, 2000, 1001, 2003}
+    got = set(taken["taken"])
+    figure(f"the consumer took {len(taken['taken'])} pairs; of the four that shared names, "
+           f"{sorted(got & colliding)} (a message replaces an earlier one of its name)")
+    check(got & {1000, 2000}, "one of the two X.hdr messages was delivered")
+    check(got & {1001, 2003}, "one of the qX.smd and QX.smd messages was delivered")
+    taken["taken"] = [i for i in taken["taken"] if i not in colliding]
+    for mover in movers:
+        check(mover.alive(), f"{mover.name} is still moving")
+        mover.stop()
+    check_end(consumer, inputs, output, [*range(10), *range(100, 110)], taken)
+
+
+CASES = {"standby": (case_standby, 3), "cut": (case_cut, 2), "shared": (case_shared, 3)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    why = cluster.missing_requirements()
+    if why:
+        print(f"skipped: {why}")
+        return 77
+    case, hosts = CASES[args.case]
+    scratch = tempfile.mkdtemp(prefix="spoolpacer-cluster-")
+    os.chmod(scratch, 0o755)
+    binary = os.path.join(scratch, "spoolpacer")
+    shutil.copy(args.binary, binary)
+    sampler = Sampler()
+    started = time.monotonic()
+    c = cluster.Cluster(scratch, hosts)
+    failed = None
+    try:
+        sampler.start()
+        case(c, binary, scratch, sampler, random.Random(args.seed))
+    except Failure as failure:
+        failed = str(failure)
+    finally:
+        sampler.halt.set()
+        sampler.join()
+        c.stop()
+    check_sampled = not sampler.violations
+    print(f"figure: {sampler.samples} samples of who is active, at most {sampler.most} at once; "
+          f"{len(sampler.violations)} with two or more", flush=True)
+    if not check_sampled:
+        print(f"FAILED two movers active at once: {sampler.violations[:5]}")
+    if failed:
+        print(f"FAILED {failed}")
+    print(f"{args.case}: {time.monotonic() - started:.0f} s; scratch {scratch}")
+    ok = check_sampled and not failed
+    if ok and not args.keep:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
