@@ -178,6 +178,13 @@ std::error_code availableSpace(const std::string& directory, std::uint64_t& byte
 // empty for any other error.
 std::string spaceLacking(const std::string& directory, std::error_code error);
 
+// Where `directory`'s file system is known to keep the locks taken on it to
+// this host alone (sshfs and other FUSE file systems over remote stores), so
+// that a mover on another host using it too is not held back: its type as
+// the system names it ("fuse.sshfs"). Empty for every other file system,
+// whether it carries locks to other hosts or keeps to one.
+std::string locksStayOnThisHost(const std::string& directory);
+
 // Whether `error` says that a file system went away under the mover, not
 // that anything is wrong with a file or a spool: a network or cluster
 // volume whose servers cannot be reached now, a mount gone stale. Every

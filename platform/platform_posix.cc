@@ -1082,6 +1082,42 @@ std::string spaceLacking(const std::string& directory, std::error_code error) {
   return {};
 }
 
+std::string locksStayOnThisHost(const std::string& directory) {
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs about {};
+  struct stat there {};
+  if (::statfs(directory.c_str(), &about) != 0 || about.f_type != kFuseMagic ||
+      ::stat(directory.c_str(), &there) != 0) {
+    return {};
+  }
+  // Which FUSE file system it is, by its device in the mount table:
+  // "id parent major:minor root point options... - type source ...".
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return {};
+  const std::string device =
+      std::to_string(major(there.st_dev)) + ":" + std::to_string(minor(there.st_dev));
+  std::string type;
+  char line[4096];
+  while (type.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+    const std::string_view entry(line);
+    const std::size_t third = entry.find(' ', entry.find(' ') + 1) + 1;
+    const std::size_t separator = entry.find(" - ");
+    if (third == 0 || separator == std::string_view::npos ||
+        entry.substr(third, device.size() + 1) != device + " ") {
+      continue;
+    }
+    const std::string_view rest = entry.substr(separator + 3);
+    type = std::string(rest.substr(0, rest.find(' ')));
+  }
+  std::fclose(table);
+  // Each of these answers a lock from this host's kernel alone.
+  for (const char* local :
+       {"fuse.sshfs", "fuse.s3fs", "fuse.rclone", "fuse.gcsfuse", "fuse.goofys"}) {
+    if (type == local) return type;
+  }
+  return {};
+}
+
 bool volumeUnreachable(std::error_code error) {
   if (error.category() != std::generic_category()) return false;
   switch (error.value()) {

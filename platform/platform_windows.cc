@@ -741,6 +741,10 @@ std::string spaceLacking(const std::string&, std::error_code error) {
   return {};
 }
 
+// Windows' own file systems and its network shares carry locks to every
+// client.
+std::string locksStayOnThisHost(const std::string&) { return {}; }
+
 bool volumeUnreachable(std::error_code error) {
   if (error.category() == std::generic_category()) {
     return error == std::errc::not_connected || error == std::errc::host_unreachable ||

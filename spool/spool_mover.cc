@@ -125,6 +125,7 @@ void SpoolMover::finishKept(const std::string& keeping) {
     warnWhereNothingShowsAsOwn(inputKeeping);
     warnWhereOthersMayRename(settings.inputDirectory);
     warnWhereOthersMayRename(settings.outputDirectory);
+    warnWhereLocksStayOnThisHost();
   }
   std::vector<std::string> touched;
   recover(keeping, touched);
@@ -306,6 +307,22 @@ bool liesIn(const std::string& path, const std::vector<std::string>& directories
 }
 
 }  // namespace
+
+void SpoolMover::warnWhereLocksStayOnThisHost() {
+  for (const bool input : {true, false}) {
+    const std::string& spool = input ? settings.inputDirectory : settings.outputDirectory;
+    const std::string type = platform::locksStayOnThisHost(spool);
+    if (type.empty()) continue;
+    warnings.warn(
+        "the file system of " + spool + " (" + type +
+        ") keeps locks on this host only: a mover on another host " +
+        (input ? "taking from it would move the same messages at once. Run the mover for it on "
+                 "one host only"
+               : "publishing there would not wait for this one, and a reader could see one "
+                 "message's header with another's body. Let movers on one host only publish "
+                 "there"));
+  }
+}
 
 void SpoolMover::warnWhereOthersMayRename(const std::string& spool) {
   platform::FileInfo info;

@@ -121,6 +121,9 @@ class SpoolMover {
   void warnWhereNothingShowsAsOwn(const Keeping& keeping);
   // Says once, at start, where a spool lets others rename anyone's files.
   void warnWhereOthersMayRename(const std::string& spool);
+  // Once per run, for each spool whose file system keeps locks to this
+  // host (platform::locksStayOnThisHost).
+  void warnWhereLocksStayOnThisHost();
   // Ends the run (throws std::runtime_error) when the output turns out to
   // be the input seen another way; once a cycle, before its first move.
   void checkOutputOnce();

@@ -155,7 +155,7 @@ TEST_F(FileSystemTableTest, MailMovesOnEveryFileSystemNamed) {
        "shows every file made there as account 1234's"},
       {"bindfs --perms=a+rwX", Kind::bindfsWide,
        "shows every file made there as open to others (mode 0666)"},
-      {"sshfs", Kind::sshfs, nullptr},
+      {"sshfs", Kind::sshfs, "(fuse.sshfs) keeps locks on this host only"},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
   std::string notHere;

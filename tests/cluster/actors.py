@@ -10,6 +10,11 @@ through that host's own mount of the volume. Run inside a host:
       SECONDS, then prints one JSON object: the ids taken, mixed pairs seen
   actors.py inspect SPOOL...   prints one JSON object per spool: the names in
       it, and the files in its keepings
+  actors.py lock PATH SECONDS   holds an exclusive flock on PATH, as a writer
+      not done with it does; prints "locked" once it holds it
+  actors.py slowly SPOOL ID SECONDS   writes message ID's header (dated two
+      minutes back) and half its body, holds the body open for SECONDS, then
+      writes the rest; prints "paused" once the first half is written
 
 Every message carries its id in both files: "X-Id: <id>" in the header and
 "id <id>" as the body's first line, followed by filler that makes it whole
@@ -44,6 +49,29 @@ def write(spool, first, count, kind):
             with open(path, "wb") as file:
                 file.write(data)
             os.utime(path, (old, old))
+
+
+def lock(path, seconds):
+    import fcntl
+    with open(path, "rb+") as file:
+        fcntl.flock(file.fileno(), fcntl.LOCK_EX)
+        print("locked", flush=True)
+        time.sleep(seconds)
+
+
+def slowly(spool, ident, seconds):
+    old = time.time() - 120
+    header = os.path.join(spool, f"m{ident}.hdr")
+    with open(header, "wb") as file:
+        file.write(header_of(ident))
+    os.utime(header, (old, old))
+    body = body_of(ident)
+    with open(os.path.join(spool, f"m{ident}.eml"), "wb") as file:
+        file.write(body[: len(body) // 2])
+        file.flush()
+        print("paused", flush=True)
+        time.sleep(seconds)
+        file.write(body[len(body) // 2:])
 
 
 def body_name(header_name):
@@ -110,5 +138,9 @@ if __name__ == "__main__":
         consume(sys.argv[2], float(sys.argv[3]))
     elif command == "inspect":
         inspect(sys.argv[2:])
+    elif command == "lock":
+        lock(sys.argv[2], float(sys.argv[3]))
+    elif command == "slowly":
+        slowly(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
     else:
         sys.exit(f"unknown command {command}")

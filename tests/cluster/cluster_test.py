@@ -12,6 +12,8 @@
             given up on it; then it comes back
   shared    two hosts with inputs of their own publish into one output,
             names colliding, while a consumer on a third takes pairs
+  writers   a writer on one host, the mover on another: a body the writer
+            holds locked, and one it is still writing, wait for it
 
 Throughout, a sampler looks every 100 ms at what each mover last said, and
 counts the movers that are active: running, on a host that is up and
@@ -29,6 +31,7 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -99,9 +102,20 @@ class Mover:
                       f" {self.errors()[-400:]}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
+
+
+def end(process):
+    """Kills a process started on a host, and what nsenter started for it
+    there, which a signal to nsenter itself does not reach."""
+    if process.poll() is None:
+        for child in cluster.children(process.pid):
+            try:
+                os.kill(child, 9)
+            except ProcessLookupError:
+                pass
+        process.kill()
+    process.wait()
 
 
 class Sampler(threading.Thread):
@@ -329,7 +343,54 @@ def case_shared(c, binary, scratch, sampler, rng):
     check_end(consumer, inputs, output, [*range(10), *range(100, 110)], taken)
 
 
-CASES = {"standby": (case_standby, 3), "cut": (case_cut, 2), "shared": (case_shared, 3)}
+def one_cycle(host, binary, scratch, source, output):
+    """One console run of the mover until its status line: what it said."""
+    mover = Mover(host, binary, scratch, source, output, console=True)
+    mover.wait_for(lambda line: line.startswith("Queue:"), 60, "end a cycle")
+    mover.stop()
+    return mover.lines()[-1], mover.errors()
+
+
+def started(host, command, ready):
+    """A process of `host` that has printed `ready`."""
+    process = host.popen(command, stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline().strip()
+    if line != ready:
+        raise Failure(f"{command} said {line!r}, not {ready!r}")
+    return process
+
+
+def case_writers(c, binary, scratch, sampler, rng):
+    source, output = f"{c.mount}/in", f"{c.mount}/out"
+    mover_host, writer = c.hosts
+    writer.sh(f"mkdir -p {source} {output}")
+    # A body its writer on the other host holds locked: that host's
+    # processes cannot be seen from here, so the lock is taken for a
+    # writer's, whoever holds it.
+    write(writer, source, 1, 1, "hdr")
+    holder = started(writer, ["python3", ACTORS, "lock", f"{source}/m1.eml", "600"], "locked")
+    status, warnings = one_cycle(mover_host, binary, scratch, source, output)
+    check(status == "Queue: 1 Processed: 0",
+          f"a body locked by a writer on another host waits ({status})")
+    check("File is in use by another program" in warnings, f"and says why: {warnings.strip()}")
+    end(holder)
+    # A body still being written on the other host, its header there
+    # already: no lease reaches across hosts, so only its last write, a
+    # moment ago, tells that its writer is not done.
+    slow = started(writer, ["python3", ACTORS, "slowly", source, "2", "30"], "paused")
+    status, warnings = one_cycle(mover_host, binary, scratch, source, output)
+    check(status == "Queue: 2 Processed: 1",
+          f"a body written a moment ago on another host waits; the unlocked one moves ({status})")
+    check("m2.hdr" in warnings, f"and says why: {warnings.strip()}")
+    slow.wait(timeout=60)
+    time.sleep(6)  # past the quiet time
+    status, warnings = one_cycle(mover_host, binary, scratch, source, output)
+    check(status == "Queue: 1 Processed: 1", f"once written, it moves ({status})")
+    check_end(writer, [source], output, [1, 2])
+
+
+CASES = {"standby": (case_standby, 3), "cut": (case_cut, 2), "shared": (case_shared, 3),
+         "writers": (case_writers, 2)}
 
 
 def main():
