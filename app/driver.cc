@@ -123,7 +123,13 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
         mover.setStopCheck(platform::stopRequested);
         while (keepRunning.load() && !platform::stopRequested()) {
           mover.scan();
-          if (std::exchange(standing, false)) {
+          if (standing) {
+            // Out of reach (a volume gone away), nothing is taken over yet.
+            if (!mover.holdsInput()) {
+              service.pause(kStandbySeconds);
+              continue;
+            }
+            standing = false;
             say(printable("Taking over: input directory " + options.inputDirectory + " is free"));
           }
           if (!std::exchange(ready, true)) service.ready();
@@ -134,7 +140,11 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
           }
           mover.processQueue();
           service.status(mover.getStatusLine());
-          service.pause(pauseSeconds);
+          // A service on a shared volume whose lock the file system gave
+          // away while its host was cut off learns of the takeover within
+          // seconds of coming back, not at its next cycle.
+          service.pause(
+              pauseSeconds, [&mover] { mover.confirmInput(); }, kStandbySeconds);
         }
       } catch (const InputInUse& busy) {
         // The same service on every host of a cluster, or twice on one:

@@ -52,7 +52,7 @@ void Service::alive() {
   }
 }
 
-void Service::pause(int seconds) {
+void Service::pause(int seconds, const std::function<void()>& meanwhile, int everySeconds) {
   if (!listening) {
     platform::sleepSeconds(seconds);
     return;
@@ -62,9 +62,14 @@ void Service::pause(int seconds) {
   const std::int64_t slice =
       pingEveryMillis > 0 ? std::min(kSliceMillis, pingEveryMillis) : kSliceMillis;
   const std::int64_t deadline = steadyMillis() + std::int64_t{seconds} * 1000;
+  std::int64_t nextCall = steadyMillis() + std::int64_t{everySeconds} * 1000;
   for (std::int64_t now = steadyMillis(); now < deadline; now = steadyMillis()) {
     alive();
     if (platform::stopRequested()) return;  // no new cycle is coming
+    if (meanwhile && everySeconds > 0 && now >= nextCall) {
+      meanwhile();
+      nextCall = now + std::int64_t{everySeconds} * 1000;
+    }
     platform::sleepMillis(static_cast<std::int32_t>(std::min(slice, deadline - now)));
   }
   alive();

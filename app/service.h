@@ -7,6 +7,7 @@
 #define SPOOLPACER_APP_SERVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace spoolpacer {
@@ -26,9 +27,10 @@ class Service {
   void alive();
 
   // Sleeps `seconds` whole seconds without shortening for an interrupt,
-  // keeping alive meanwhile. Without a service manager this is exactly one
-  // plain sleep.
-  void pause(int seconds);
+  // keeping alive meanwhile, and calling `meanwhile` (which may throw to
+  // end the pause) every `everySeconds`. Without a service manager this is
+  // exactly one plain sleep.
+  void pause(int seconds, const std::function<void()>& meanwhile = {}, int everySeconds = 0);
 
  private:
   std::int64_t pingEveryMillis = 0;  // 0: no watchdog

@@ -41,12 +41,11 @@ SpoolMover::SpoolMover(MoverSettings settings)
       inputKeeping(this->settings.inputDirectory),
       outputKeeping(this->settings.outputDirectory) {
   // Before every name given in the output: still the input's mover.
-  outputKeeping.setPublisherCheck([this] {
-    if (!lockedKeeping.empty()) inputLock.confirm(this->settings.inputDirectory, lockedKeeping);
-  });
+  outputKeeping.setPublisherCheck([this] { confirmInput(); });
 }
 
 void SpoolMover::scan() {
+  holding = false;
   platform::FileInfo input;
   if (!inputUsable(input)) return;
   outputChecked = false;
@@ -60,6 +59,7 @@ void SpoolMover::scan() {
   }
   std::optional<std::string> keeping = openKeeping();
   listInput(keeping);
+  holding = keeping.has_value();
   if (keeping) finishKept(*keeping);
   finishEarlierRelease();
 }
@@ -582,7 +582,7 @@ void SpoolMover::checkOutputOnce() {
 void SpoolMover::moveMessage(SpoolMessage& message) {
   // Nothing is taken once another mover holds the input: it could not be
   // published, and would wait in the keeping for that mover's next start.
-  if (!lockedKeeping.empty()) inputLock.confirm(settings.inputDirectory, lockedKeeping);
+  confirmInput();
   checkOutputOnce();
   message.moveTo(settings.outputDirectory, inputKeeping, outputKeeping, progress,
                  [this](const std::string& text) { warnings.warn(text); });

@@ -66,6 +66,17 @@ class SpoolMover {
   // listings), so that a watcher can tell a long cycle from a stuck one.
   void setProgress(std::function<void()> callback) { progress = std::move(callback); }
 
+  // Whether the last scan() holds the input's lock: false where it could
+  // not reach the input, or had no keeping there to lock in.
+  bool holdsInput() const { return holding; }
+
+  // Throws InputInUse when another mover has taken the input over since
+  // this one last held it (see InputLock::confirm); otherwise, and where it
+  // cannot tell, does nothing.
+  void confirmInput() const {
+    if (!lockedKeeping.empty()) inputLock.confirm(settings.inputDirectory, lockedKeeping);
+  }
+
   // Asked before each move; once it says true, no further move of the
   // cycle starts (a service asked to stop ends right after the message in
   // hand). The status line counts what was moved.
@@ -157,6 +168,7 @@ class SpoolMover {
   // The input's keeping as the lock was last held in it: held open, its
   // path leads to it for as long as it is the keeping.
   std::string lockedKeeping;
+  bool holding = false;
   WarningLog warnings;
   bool inputMissingReported = false;
   std::optional<std::uint64_t> lastSweepMillis;

@@ -214,5 +214,26 @@ TEST_F(EndToEndTest, AServiceFindingItsInputHeldStandsByAndTakesOver) {
   EXPECT_EQ(testing::readFile(out / "a.eml"), "body a");
 }
 
+// A service whose lock a cluster file system gave away, and whose input
+// another mover took over, while it paused: it learns of it within
+// seconds, not at its next cycle, and stands by.
+TEST_F(EndToEndTest, AServiceTakenOverDuringItsPauseStandsByWithinSeconds) {
+  setenv("NOTIFY_SOCKET", (in / "notify-unheard").c_str(), 1);
+  Process mover(args());
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(mover.waitForOutput("Queue: 0, none eligible.\n", 10s));
+  testing::writeFile(in / (".spoolpacer-keep-" + std::to_string(geteuid())) + "/input.holder",
+                     "another-host-4242-1\n");
+  EXPECT_TRUE(mover.waitForOutput(
+      "Standing by: another spoolpacer took over input directory " + in.path(), 15s));
+  mover.sendSignal(SIGKILL);
+  const ProcessResult result = mover.finish(10s);
+  EXPECT_TRUE(
+      result.out.starts_with("Queue: 0, none eligible.\nStanding by: another spoolpacer "
+                             "took over input directory " +
+                             in.path()))
+      << result.out;
+}
+
 }  // namespace
 }  // namespace spoolpacer

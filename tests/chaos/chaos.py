@@ -799,7 +799,10 @@ def check_end(ledger, paths, output, planted):
             if name.startswith((".spoolpacer-keep-", ".moved-")):
                 for top, dirs, files in os.walk(path):
                     for f in files:
-                        if f not in ("input.lock", "input.holder", "publishing.lock", "idle"):
+                        # (input.holder.new: the holder's name being written when a kill
+                        # came; the next mover to take the lock replaces it.)
+                        if f not in ("input.lock", "input.holder", "input.holder.new",
+                                     "publishing.lock", "idle"):
                             ledger.violation("leftover", name, f"{os.path.join(top, f)} is left in the keeping")
             elif name in planted:
                 continue  # the attacker's own, left as planted

@@ -14,13 +14,20 @@
             names colliding, while a consumer on a third takes pairs
   writers   a writer on one host, the mover on another: a body the writer
             holds locked, and one it is still writing, wait for it
+  chaos     for --seconds (60 by default): a writer and a consumer on one
+            host, the mover as a service on all three, and a killer that
+            kills whole hosts, cuts them off and brings them back, and kills
+            movers alone; then the queue drains and everything is checked.
+            A message may be delivered twice only as after a crash (its
+            mover killed or cut off between its header's name and its
+            record), so duplicates are counted against those events
 
 Throughout, a sampler looks every 100 ms at what each mover last said, and
 counts the movers that are active: running, on a host that is up and
 reachable, whose last line is not "Standing by". Two at once is a
 violation. A host that comes back from a cut counts as returning, not
-active, until it has said what it does now; it must not have moved
-anything meanwhile. At the end: every message delivered whole, with its
+active, until it has said what it does now (it stands by, takes over, or
+has ended a whole cycle since); it must not have moved anything meanwhile. At the end: every message delivered whole, with its
 own header, once; nothing of the writers' left in an input; nothing of the
 movers' left but their locks. Exits 77 (skipped) where a cluster cannot
 run, saying why.
@@ -73,6 +80,7 @@ class Mover:
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.process = host.popen([binary, f"i={source}", f"o={output}", "d=0"],
                                       stdout=out, stderr=err, env=environment)
+        # False, or the number of lines it had said when it came back.
         self.returning = False
 
     def lines(self):
@@ -89,8 +97,23 @@ class Mover:
     def state(self):
         lines = self.lines()
         if not lines:
-            return None
-        return "standby" if lines[-1].startswith("Standing by") else "active"
+            # A mover standing by says so at once; one that says nothing
+            # for long is in its first cycle, which ends with its status.
+            return "active" if time.monotonic() - self.started > 3 else None
+        if lines[-1].startswith("Standing by"):
+            return "standby"
+        # Active once it has shown that it holds the input: it took it over,
+        # or moved something. A status line alone does not show it: one
+        # that could not reach its input at all (its host cut off) still
+        # says how many messages its last listing found.
+        since = lines
+        for number, line in enumerate(lines):
+            if line.startswith("Standing by"):
+                since = lines[number + 1:]
+        shown = any(line.startswith("Taking over") or
+                    (line.startswith("Queue:") and not line.endswith(" Processed: 0") and
+                     "none eligible" not in line) for line in since)
+        return "active" if shown else None
 
     def wait_for(self, test, seconds, what):
         deadline = time.monotonic() + seconds
@@ -136,6 +159,18 @@ class Sampler(threading.Thread):
     def run(self):
         while not self.halt.is_set():
             with self.lock:
+                for m in self.movers:
+                    # Back from a cut, it counts again once it has said what
+                    # it does now: stands by, takes over, or (its lock kept,
+                    # the cut too short for the server to give it away) has
+                    # ended a whole cycle since, whose scan found it the
+                    # holder. A status line of the cycle the cut broke into
+                    # says nothing of that.
+                    if m.returning is not False:
+                        since = m.lines()[m.returning:]
+                        if any(line.startswith(("Standing by", "Taking over")) for line in since) \
+                                or sum(line.startswith("Queue:") for line in since) >= 2:
+                            m.returning = False
                 active = [m.name for m in self.movers
                           if m.alive() and m.host.name not in self.cut and not m.returning
                           and m.state() == "active"]
@@ -161,15 +196,22 @@ def consume(host, spool, seconds):
 
 
 def wait_until_drained(host, spools, seconds):
-    """Until nothing but the movers' keepings is left in `spools`."""
+    """Until nothing but the movers' keepings is left in `spools`; fails
+    when nothing has left them for `seconds` (a backlog drains at the pace
+    of one move a second, however long it is)."""
     deadline = time.monotonic() + seconds
+    left = None
     while time.monotonic() < deadline:
         state = inspect(host, *spools)
-        if all(not [n for n in state[s]["names"] if not n.startswith(".spoolpacer-keep-")]
-               for s in spools):
+        waiting = sum(len([n for n in state[s]["names"] if not n.startswith(".spoolpacer-keep-")])
+                      for s in spools)
+        if waiting == 0:
             return
+        if left is None or waiting < left:
+            deadline = time.monotonic() + seconds
+        left = waiting
         time.sleep(0.5)
-    raise Failure(f"still waiting after {seconds} s: {inspect(host, *spools)}")
+    raise Failure(f"nothing moved for {seconds} s: {inspect(host, *spools)}")
 
 
 def check_end(host, inputs, output, expected, consumed=None):
@@ -203,8 +245,9 @@ def active_mover(movers):
     return active[0]
 
 
-def take_over(movers, killed, seconds=30):
-    """The standby that takes over after `killed`, and how long it took."""
+def take_over(movers, killed, seconds=15):
+    """The standby that takes over after `killed`, and how long it took:
+    within three of its looks at the lock, or it failed to."""
     since = time.monotonic()
     deadline = since + seconds
     while time.monotonic() < deadline:
@@ -284,7 +327,7 @@ def case_cut(c, binary, scratch, sampler, rng):
     figure(f"{second.name} took over {took:.1f} s after {first.name} was cut off "
            f"(the volume's ping-timeout is {c.ping_timeout} s)")
     time.sleep(10)
-    active.returning = True
+    active.returning = len(active.lines())
     first.reconnect()
     sampler.cut.discard(first.name)
     back_at = time.monotonic()
@@ -302,7 +345,6 @@ def case_cut(c, binary, scratch, sampler, rng):
     after = active.lines()[before:]
     figure(f"{first.name} said while cut off and after: {after}")
     if active.alive():
-        active.returning = False
         check(active.state() == "standby", f"{first.name} stands by once back")
     wait_until_drained(second, [source], 120)
     for mover in (active, standby):
@@ -389,8 +431,89 @@ def case_writers(c, binary, scratch, sampler, rng):
     check_end(writer, [source], output, [1, 2])
 
 
+def case_chaos(c, binary, scratch, sampler, rng, seconds):
+    source, output = f"{c.mount}/in", f"{c.mount}/out"
+    steady = c.hosts[2]  # the writer's and the consumer's, never killed
+    steady.sh(f"mkdir -p {source} {output}")
+    movers = {}
+
+    def start_mover(host):
+        movers[host.name] = Mover(host, binary, scratch, source, output)
+        sampler.add(movers[host.name])
+
+    def reconnect(host):
+        movers[host.name].returning = len(movers[host.name].lines())
+        host.reconnect()
+        sampler.cut.discard(host.name)
+
+    for host in c.hosts:
+        start_mover(host)
+    consumer = steady.popen(["python3", ACTORS, "consume", output, str(seconds + 5)],
+                            stdout=subprocess.PIPE, text=True)
+    written = 0
+    events = {"host killed": 0, "host cut off": 0, "mover killed": 0}
+    crashes = 0  # events that hit the active mover
+    ends = time.monotonic() + seconds
+    next_event = time.monotonic() + rng.uniform(4, 8)
+    cut = None
+    while time.monotonic() < ends:
+        # Fewer than the one move a second the pace allows, so that what is
+        # written drains.
+        batch = rng.randint(1, 2)
+        write(steady, source, written, batch, "mixed")
+        written += batch
+        if cut is not None and time.monotonic() > cut[1]:
+            reconnect(cut[0])
+            cut = None
+        if time.monotonic() > next_event:
+            next_event = time.monotonic() + rng.uniform(5, 10)
+            kind = rng.choice(["host killed", "host cut off", "mover killed"])
+            if kind == "host cut off" and cut is not None:
+                kind = "host killed"
+            candidates = c.hosts[:2] if kind != "mover killed" else c.hosts
+            candidates = [h for h in candidates if cut is None or h is not cut[0]]
+            host = rng.choice(candidates)
+            mover = movers[host.name]
+            if mover.alive() and mover.state() == "active":
+                crashes += 1
+            events[kind] += 1
+            if kind == "host killed":
+                host.kill()
+                time.sleep(rng.uniform(0.5, 2))
+                host.start()
+                start_mover(host)
+            elif kind == "host cut off":
+                host.cut()
+                sampler.cut.add(host.name)
+                cut = (host, time.monotonic() + rng.uniform(6, 14))
+            else:
+                mover.stop()
+                start_mover(host)
+        time.sleep(rng.uniform(1.5, 3.5))
+    if cut is not None:
+        reconnect(cut[0])
+    figure(f"chaos across hosts for {seconds} s: {written} messages written; "
+           + ", ".join(f"{n} {k}" for k, n in events.items())
+           + f"; {crashes} of them hit the active mover")
+    taken = json.loads(consumer.communicate()[0].strip().splitlines()[-1])
+    # What is still on its way: the active mover's next cycle takes it.
+    wait_until_drained(steady, [source], 150)
+    more = consume(steady, output, 3)
+    for key in taken:
+        taken[key] += more[key]
+    delivered = taken["taken"]
+    twice = len(delivered) - len(set(delivered))
+    figure(f"{twice} messages delivered twice, against {crashes} crashes of the active mover")
+    check(twice <= crashes, f"no message was delivered twice but as after a crash ({twice})")
+    taken["taken"] = sorted(set(delivered))
+    for mover in movers.values():
+        mover.stop()
+    check_end(steady, [source], output, range(written), taken)
+
+
 CASES = {"standby": (case_standby, 3), "cut": (case_cut, 2), "shared": (case_shared, 3),
-         "writers": (case_writers, 2)}
+         "writers": (case_writers, 2), "chaos": (case_chaos, 3)}
+
 
 
 def main():
@@ -398,6 +521,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seconds", type=int, default=60, help="how long chaos lasts")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     why = cluster.missing_requirements()
@@ -415,7 +539,10 @@ def main():
     failed = None
     try:
         sampler.start()
-        case(c, binary, scratch, sampler, random.Random(args.seed))
+        if args.case == "chaos":
+            case(c, binary, scratch, sampler, random.Random(args.seed), args.seconds)
+        else:
+            case(c, binary, scratch, sampler, random.Random(args.seed))
     except Failure as failure:
         failed = str(failure)
     finally:
