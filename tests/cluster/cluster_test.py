@@ -336,7 +336,7 @@ def case_cut(c, binary, scratch, sampler, rng):
     while time.monotonic() < deadline and said is None:
         for line in active.lines()[before:]:
             if line.startswith("Standing by"):
-                said = line
+                said = f"after {time.monotonic() - back_at:.1f} s: {line}"
         if said is None and not active.alive():
             said = f"ended: {active.errors().strip()[-300:]}"
         time.sleep(0.2)
