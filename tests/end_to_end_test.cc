@@ -99,27 +99,48 @@ TEST_F(EndToEndTest, ErrorInACycleEndsTheRun) {
   EXPECT_EQ(listDirectory(in.path()), (std::vector<std::string>{"kept.eml", "kept.hdr"}));
 }
 
+// A stand-in for systemd's notification socket: what the program tells it.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path)
+      : fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifyListener() {
+    if (fd >= 0) close(fd);
+  }
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+  bool listening() const { return bound; }
+  // Adds to `notes` what arrives within `within`.
+  void collect(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char datagram[512];
+      const ssize_t size = recv(fd, datagram, sizeof datagram, 0);
+      if (size > 0) notes.emplace_back(datagram, static_cast<std::size_t>(size));
+    }
+  }
+  std::vector<std::string> notes;
+
+ private:
+  int fd;
+  bool bound = false;
+};
+
 // Under systemd with Type=notify and a watchdog, against a stand-in for
 // systemd's notification socket. The console output stays as it always is.
 TEST_F(EndToEndTest, TellsTheServiceManagerReadinessStatusLivenessAndStopping) {
   const std::string socketPath = in / "notify";
-  const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::vector<std::string> notes;
-  const auto collect = [&](std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{listener, POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      char datagram[512];
-      const ssize_t size = recv(listener, datagram, sizeof datagram, 0);
-      if (size > 0) notes.emplace_back(datagram, static_cast<std::size_t>(size));
-    }
-  };
+  NotifyListener listener(socketPath);
+  ASSERT_TRUE(listener.listening());
+  std::vector<std::string>& notes = listener.notes;
+  const auto collect = [&](std::chrono::milliseconds within) { listener.collect(within); };
 
   addEligiblePair("a");
   addEligiblePair("b");
@@ -134,7 +155,6 @@ TEST_F(EndToEndTest, TellsTheServiceManagerReadinessStatusLivenessAndStopping) {
   collect(1500ms);
   process.sendSignal(SIGKILL);
   const ProcessResult result = process.finish(10s);
-  close(listener);
 
   EXPECT_EQ(result.out, "Queue: 2 Processed: 2\n" + kNotice);
   ASSERT_FALSE(notes.empty());
@@ -156,23 +176,10 @@ TEST_F(EndToEndTest, TellsTheServiceManagerReadinessStatusLivenessAndStopping) {
 // within seconds of that mover's end. A console run still ends at once.
 TEST_F(EndToEndTest, AServiceFindingItsInputHeldStandsByAndTakesOver) {
   const std::string socketPath = in / "notify";
-  const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::vector<std::string> notes;
-  const auto collect = [&](std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{listener, POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      char datagram[512];
-      const ssize_t size = recv(listener, datagram, sizeof datagram, 0);
-      if (size > 0) notes.emplace_back(datagram, static_cast<std::size_t>(size));
-    }
-  };
+  NotifyListener listener(socketPath);
+  ASSERT_TRUE(listener.listening());
+  std::vector<std::string>& notes = listener.notes;
+  const auto collect = [&](std::chrono::milliseconds within) { listener.collect(within); };
 
   Process first(args());
   ASSERT_TRUE(first.waitForOutput("Queue: 0, none eligible.\n", 10s));
@@ -201,7 +208,6 @@ TEST_F(EndToEndTest, AServiceFindingItsInputHeldStandsByAndTakesOver) {
   collect(500ms);
   second.sendSignal(SIGKILL);
   const ProcessResult result = second.finish(10s);
-  close(listener);
 
   EXPECT_EQ(result.out, standing + "\nTaking over: input directory " + in.path() +
                             " is free\nQueue: 1 Processed: 1\n");
