@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -11,9 +13,11 @@
 #include "app/service.h"
 #include "platform/platform.h"
 #include "spool/console_text.h"
+#include "spool/holder_watch.h"
 #include "spool/queue_report.h"
 #include "spool/spool_errors.h"
 #include "spool/spool_mover.h"
+#include "spool/warning_log.h"
 
 namespace spoolpacer {
 
@@ -48,6 +52,11 @@ constexpr int kStandbySeconds = 5;
 std::string standbyText(const InputInUse& busy, const std::string& input) {
   const std::string again = "; looking again every " + std::to_string(kStandbySeconds) +
                             " seconds, and taking over once it is free";
+  if (busy.takenOver() && !busy.seen().empty()) {
+    return "Standing by: input directory " + input + " may no longer be this spoolpacer's (" +
+           busy.seen() + "); what this one had taken is left for whoever holds it to finish" +
+           again;
+  }
   if (busy.takenOver()) {
     return "Standing by: another spoolpacer took over input directory " + input +
            " (the file system gave this one's lock away, as a cluster does to a host it lost "
@@ -111,6 +120,13 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
     bool ready = false;
     bool started = false;
     bool standing = false;
+    HolderWatch holderWatch;
+    const auto started0 = std::chrono::steady_clock::now();
+    const auto steadyMillis = [&started0] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started0)
+                                            .count());
+    };
     // The flag is looked at only here: an interrupt lets the cycle in
     // progress and its pause run out, so no move is ever cut short.
     while (keepRunning.load() && !platform::stopRequested()) {
@@ -144,17 +160,37 @@ int runProgram(int argc, const char* const argv[], int pauseSeconds) {
           // away while its host was cut off learns of the takeover within
           // seconds of coming back, not at its next cycle.
           service.pause(
-              pauseSeconds, [&mover] { mover.confirmInput(); }, kStandbySeconds);
+              pauseSeconds,
+              [&mover] {
+                try {
+                  mover.confirmInput();
+                } catch (const std::system_error&) {
+                  // Out of reach for now: the next scan says so, once.
+                }
+              },
+              kStandbySeconds);
         }
       } catch (const InputInUse& busy) {
         // The same service on every host of a cluster, or twice on one:
         // all but one stand by. A console run ends, as it always has.
-        if (!platform::serviceManagerListens()) throw;
+        if (!platform::serviceManagerListens()) {
+          if (!busy.takenOver()) {
+            const std::string what =
+                holderNotAMover(options.inputDirectory, busy.lock(), busy.holder());
+            if (!what.empty()) writeWarning(what);
+          }
+          throw;
+        }
         if (!std::exchange(standing, true)) {
           const std::string text = printable(standbyText(busy, options.inputDirectory));
           say(text);
           if (!std::exchange(ready, true)) service.ready();
           service.status(text);
+        }
+        if (!busy.takenOver()) {
+          const std::string what =
+              holderWatch.look(options.inputDirectory, busy.lock(), busy.holder(), steadyMillis());
+          if (!what.empty()) writeWarning(what);
         }
         service.pause(kStandbySeconds);
       }

@@ -54,7 +54,14 @@ void Service::alive() {
 
 void Service::pause(int seconds, const std::function<void()>& meanwhile, int everySeconds) {
   if (!listening) {
-    platform::sleepSeconds(seconds);
+    // In slices where something is to be done meanwhile (the holder's
+    // rewrite of its line), the slices adding up to the whole pause.
+    for (int left = seconds; left > 0;) {
+      const int slice = meanwhile && everySeconds > 0 ? std::min(left, everySeconds) : left;
+      platform::sleepSeconds(slice);
+      left -= slice;
+      if (meanwhile && everySeconds > 0 && left > 0) meanwhile();
+    }
     return;
   }
   // Sliced against one deadline, so the pause as a whole is as long as

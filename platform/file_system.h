@@ -96,6 +96,12 @@ class FileSystem {
   virtual std::error_code openBelow(const std::string& directory, const std::string& relative,
                                     FileHandle& file, FileInfo& info);
 
+  // Reads up to `size` bytes of the small file at `path` into `text`,
+  // opened only for that moment and sharing everything, so that neither a
+  // program holding it open nor one opening it meanwhile is refused, nor
+  // refuses it. Follows no link at `path`.
+  virtual std::error_code readShared(const std::string& path, std::size_t size, std::string& text);
+
   // Describes an open file as it is now.
   virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;
 
@@ -141,6 +147,14 @@ class FileSystem {
   // While it is open, no other process (on this host or, where the file
   // system carries locks, on another) can remove it with removeAbandoned.
   virtual std::error_code createExclusive(const std::string& path, FileHandle& file) = 0;
+
+  // Opens the existing regular file at `path`, never following a link, to
+  // be written in place: nothing is made, cut or moved, and on a full
+  // file system it may still be written where it has room already. Others
+  // may read it meanwhile, between the writes. Fails with
+  // std::errc::no_such_file_or_directory where there is none, and with
+  // std::errc::permission_denied where it is not a regular file.
+  virtual std::error_code openToRewrite(const std::string& path, FileHandle& file) = 0;
 
   // Removes the regular file at `path` when nobody is writing it: its
   // writer's createExclusive handle is closed (the writer ended or crashed),

@@ -33,7 +33,10 @@ class HeldDirectory {
   // From then until release(), `path` and every path below it lead to the
   // held directory and its entries, and no step below it follows a link or
   // a reparse point (std::errc::too_many_symbolic_link_levels).
-  std::error_code hold(const std::string& path, const FileInfo& expected);
+  // With `followLink`, a link as the last step is followed: for a spool
+  // given on the command line by a link, held as the directory it leads to
+  // now.
+  std::error_code hold(const std::string& path, const FileInfo& expected, bool followLink = false);
   void release();
 
   bool holding() const { return handle != kNoFile; }
@@ -42,6 +45,9 @@ class HeldDirectory {
   // The held directory as it is now, under whatever name: `links` is 0
   // once it has been removed.
   std::error_code describe(FileInfo& info) const;
+  // Where the held directory is now, as the system names it (moved with
+  // its parent, say), for a warning; empty where the system does not say.
+  std::string whereNow() const;
 
  private:
   FileHandle handle = kNoFile;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -119,14 +120,15 @@ Located::~Located() {
 
 }  // namespace posix
 
-std::error_code HeldDirectory::hold(const std::string& path, const FileInfo& expected) {
+std::error_code HeldDirectory::hold(const std::string& path, const FileInfo& expected,
+                                    bool followLink) {
   release();
   int fd = -1;
   {
     const posix::Located where(path);
     if (where.error()) return where.error();
     fd = ::openat(where.directory(), where.name(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                  O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   }
   if (fd < 0)
     return errno == ELOOP ? std::make_error_code(std::errc::permission_denied) : lastError();
@@ -154,6 +156,15 @@ void HeldDirectory::release() {
   }
   ::close(fd);
   heldPath.clear();
+}
+
+std::string HeldDirectory::whereNow() const {
+  if (handle == kNoFile) return {};
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(handle);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+  return std::string(target, static_cast<std::size_t>(length));
 }
 
 }  // namespace spoolpacer::platform

@@ -64,6 +64,21 @@ std::error_code make_error_code(FileFault fault) {
 
 FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
 
+std::error_code FileSystem::readShared(const std::string& path, std::size_t size,
+                                       std::string& text) {
+  FileInfo info;
+  if (const std::error_code error = status(path, false, info)) return error;
+  if (info.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
+  FileHandle file = kNoFile;
+  if (const std::error_code error = openForReading(path, file, info)) return error;
+  text.assign(size, '\0');
+  std::size_t got = 0;
+  const std::error_code error = read(file, text.data(), size, got);
+  (void)close(file);
+  text.resize(error ? 0 : got);
+  return error;
+}
+
 std::error_code FileSystem::openBelow(const std::string& directory, const std::string& relative,
                                       FileHandle& file, FileInfo& info) {
   // Each step looked at without following it, then the file opened and

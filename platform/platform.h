@@ -162,6 +162,11 @@ extern const bool kPathsHaveDrives;
 // This process's id.
 std::uint64_t currentProcessId();
 
+// Whether process `pid` of this host runs now, and runs the program this
+// process runs (by its file's name): false for a process gone, or another
+// program's; nullopt where the system does not tell.
+std::optional<bool> runsThisProgram(std::uint64_t pid);
+
 // This machine's name, as far as the system knows one; may be empty.
 std::string hostName();
 

@@ -467,6 +467,27 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code openToRewrite(const std::string& path, FileHandle& file) override {
+    const posix::Located where(path);
+    if (where.error()) return where.error();
+    const int fd =
+        ::openat(where.directory(), where.name(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // A link at the name, or something that is not a file to write.
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+        return std::make_error_code(std::errc::permission_denied);
+      }
+      return lastError();
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return closeKeepingError(fd, lastError());
+    if (!S_ISREG(opened.st_mode)) {
+      return closeKeepingError(fd, std::make_error_code(std::errc::permission_denied));
+    }
+    file = fd;
+    return {};
+  }
+
   std::error_code removeAbandoned(const std::string& path) override {
     // Never follows a link and never waits on a FIFO; only a regular file
     // is ever removed.
@@ -1024,6 +1045,27 @@ bool isPathSeparator(char c) { return c == '/'; }
 const bool kPathsHaveDrives = false;
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::optional<bool> runsThisProgram(std::uint64_t pid) {
+  // The command name, which every account may read, where the program's
+  // path may be out of sight (another account's process, hidepid).
+  const auto commandOf = [](const std::string& process) -> std::optional<std::string> {
+    std::FILE* file = std::fopen(("/proc/" + process + "/comm").c_str(), "re");
+    if (file == nullptr) return std::nullopt;
+    char name[64] = {};
+    const bool read = std::fgets(name, sizeof name, file) != nullptr;
+    std::fclose(file);
+    if (!read) return std::nullopt;
+    return std::string(name);
+  };
+  const std::optional<std::string> own = commandOf("self");
+  if (!own) return std::nullopt;
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  const std::optional<std::string> theirs = commandOf(std::to_string(pid));
+  if (!theirs) return std::nullopt;  // hidden from this account
+  return *theirs == *own;
+}
 
 std::tm utcTime(std::time_t seconds) {
   std::tm utc{};

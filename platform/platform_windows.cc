@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cwctype>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -287,6 +288,47 @@ class WindowsFileSystem final : public FileSystem {
     const HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                       0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError();
+    file = fileOf(handle);
+    return {};
+  }
+
+  std::error_code readShared(const std::string& path, std::size_t size,
+                             std::string& text) override {
+    const HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    FileInfo info;
+    std::error_code error = describeHandle(handle, false, info);
+    if (!error && info.type != FileType::regular) {
+      error = std::make_error_code(std::errc::permission_denied);
+    }
+    text.assign(size, '\0');
+    DWORD got = 0;
+    if (!error && !ReadFile(handle, text.data(), static_cast<DWORD>(size), &got, nullptr)) {
+      error = lastError();
+    }
+    CloseHandle(handle);
+    text.resize(error ? 0 : got);
+    return error;
+  }
+
+  std::error_code openToRewrite(const std::string& path, FileHandle& file) override {
+    // Sharing everything, so that a reader elsewhere is never refused by
+    // it; a reader that shares no writing keeps it out for a moment, and
+    // the caller tries again.
+    const HANDLE handle =
+        CreateFileW(widePath(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareAll,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_ACCESS_DENIED) return std::make_error_code(std::errc::permission_denied);
+      return windowsError(code);
+    }
+    FileInfo info;
+    if (describeHandle(handle, false, info) || info.type != FileType::regular) {
+      CloseHandle(handle);
+      return std::make_error_code(std::errc::permission_denied);
+    }
     file = fileOf(handle);
     return {};
   }
@@ -596,10 +638,12 @@ std::error_code WindowsFileSystem::makeDirectory(const std::string& path) {
 }
 
 std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lock) {
-  // Opened sharing everything, so that a scanner's or a backup agent's open
-  // never stands in our way, nor ours in theirs; the lock is a byte-range
-  // lock, which only another LockFileEx can be refused by, and which goes
-  // with the handle or the process. Reading is all the lock needs.
+  // Opened sharing reading and writing, so that a scanner's or a backup
+  // agent's open never stands in our way, nor ours in theirs; the lock is a
+  // byte-range lock, which only another LockFileEx can be refused by, and
+  // which goes with the handle or the process. Reading is all the lock
+  // needs. Not deletion: while it is held, nobody can rename or remove the
+  // file and lock a new one under its name beside the holder.
   const std::wstring name = widePath(path);
   // A program that opened the file sharing nothing (a scanner, or a mover
   // of an earlier release, whose lock that was) is waited for a while:
@@ -607,8 +651,8 @@ std::error_code lockFile(const std::string& path, int waitMillis, FileHandle& lo
   const int sharingWait = waitMillis < 2000 ? 2000 : waitMillis;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int waited = 0;; waited += 10) {
-    handle = CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
     const DWORD code = GetLastError();
     if (code != ERROR_SHARING_VIOLATION) return windowsError(code);
@@ -709,6 +753,35 @@ bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
 const bool kPathsHaveDrives = true;
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
+
+std::optional<bool> runsThisProgram(std::uint64_t pid) {
+  const auto fileNameOf = [](const std::wstring& path) {
+    std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+    return name;
+  };
+  std::wstring own(32768, L'\0');
+  const DWORD ownLength = GetModuleFileNameW(nullptr, own.data(), 32768);
+  if (ownLength == 0 || ownLength >= 32768) return std::nullopt;
+  own.resize(ownLength);
+  if (pid == 0 || pid > 0xFFFFFFFFULL) return false;
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    // No such process; any other refusal (another account's) tells nothing.
+    return GetLastError() == ERROR_INVALID_PARAMETER ? std::optional<bool>(false) : std::nullopt;
+  }
+  DWORD exitCode = 0;
+  std::wstring theirs(32768, L'\0');
+  DWORD length = 32768;
+  const bool running = GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
+  const bool named = QueryFullProcessImageNameW(process, 0, theirs.data(), &length);
+  CloseHandle(process);
+  if (!running) return false;
+  if (!named) return std::nullopt;
+  theirs.resize(length);
+  return fileNameOf(theirs) == fileNameOf(own);
+}
 
 std::tm utcTime(std::time_t seconds) {
   std::tm utc{};

@@ -91,6 +91,9 @@ class Keeping {
   // Whether the directory path() gave is still there (not removed), and
   // still this account's own.
   bool stillThere() const;
+  // Where the directory path() gave is now, under whatever name; empty
+  // where the system does not say.
+  std::string whereNow() const { return held.whereNow(); }
 
   // Where the spool's file system shows no file as this account's own and
   // private (a view; platform::ownershipMisshown), what it shows instead:

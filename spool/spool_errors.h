@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace spoolpacer {
 
@@ -51,20 +52,40 @@ class UnpublishedFile : public std::system_error {
 // Another mover of the account holds the input: it held it first, or it
 // took it over from this process, whose lock the file system gave away (a
 // host cut off from a cluster file system for longer than its servers
-// wait). What this process had taken is left as it is, for that mover to
-// finish as after a crash.
+// wait), or this process can no longer prove that it holds it (its lock
+// file removed or replaced, its name as the holder gone). What this
+// process had taken is left as it is, for that mover to finish as after a
+// crash.
 class InputInUse : public std::runtime_error {
  public:
-  InputInUse(const std::string& directory, bool takenOver)
-      : std::runtime_error((takenOver ? "Input directory was taken over by another spoolpacer: "
-                                      : "Input directory is in use by another spoolpacer: ") +
-                           directory),
-        over(takenOver) {}
+  // `seen`, where this process had held the input: what it found that it
+  // cannot tell from a takeover, in words. `holder`, where it never held
+  // it: what the holder's file said then (empty where nothing could be
+  // read), for a look at who holds it.
+  InputInUse(const std::string& directory, bool takenOver, const std::string& seen = {},
+             std::string holder = {}, std::string lock = {})
+      : std::runtime_error(
+            !takenOver     ? "Input directory is in use by another spoolpacer: " + directory
+            : seen.empty() ? "Input directory was taken over by another spoolpacer: " + directory
+                           : "Input directory may no longer be this spoolpacer's: " + directory +
+                                 " (" + seen + ")"),
+        over(takenOver),
+        seenText(seen),
+        holderText(std::move(holder)),
+        lockPath(std::move(lock)) {}
   // Whether this process had held it.
   bool takenOver() const { return over; }
+  // What it saw, where it cannot tell a takeover from something else.
+  const std::string& seen() const { return seenText; }
+  const std::string& holder() const { return holderText; }
+  // The lock file found held, where it never held it.
+  const std::string& lock() const { return lockPath; }
 
  private:
   bool over;
+  std::string seenText;
+  std::string holderText;
+  std::string lockPath;
 };
 
 }  // namespace spoolpacer

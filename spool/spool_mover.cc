@@ -44,6 +44,13 @@ SpoolMover::SpoolMover(MoverSettings settings)
   outputKeeping.setPublisherCheck([this] { confirmInput(); });
 }
 
+void SpoolMover::setProgress(std::function<void()> callback) {
+  progress = [this, callback = std::move(callback)] {
+    callback();
+    beatInput();
+  };
+}
+
 void SpoolMover::scan() {
   holding = false;
   platform::FileInfo input;
@@ -52,16 +59,65 @@ void SpoolMover::scan() {
   // Moving a directory onto itself would delete every message after
   // "publishing" it.
   platform::FileInfo output;
-  if (!platform::fileSystem().status(settings.outputDirectory, true, output) &&
-      output.sameFileAs(input)) {
+  const bool outputThere = !platform::fileSystem().status(settings.outputDirectory, true, output);
+  if (outputThere && output.sameFileAs(input)) {
     throw std::runtime_error("Input and output directory are the same: " +
                              settings.outputDirectory);
   }
+  // A spool rotated under the mover is served as it is now, as at a
+  // start: its keeping found or made anew there, and its lock held (or
+  // found held by another mover, which then has it).
+  if (heldInput && !input.sameFileAs(*heldInput)) {
+    warnSpoolMoved(true);
+    inputKeeping.forget();
+    lockedKeeping.clear();
+    heldInput.reset();
+  }
+  if (heldOutput && outputThere && !output.sameFileAs(*heldOutput)) {
+    warnSpoolMoved(false);
+    outputKeeping.forget();
+    heldOutput.reset();
+  }
   std::optional<std::string> keeping = openKeeping();
   listInput(keeping);
-  holding = keeping.has_value();
-  if (keeping) finishKept(*keeping);
+  if (keeping && !heldInput) heldInput = input;
+  if (outputThere && !heldOutput) heldOutput = output;
+  // Until it names itself as the holder, nothing proves to this mover that
+  // the input is still its own: nothing of it is finished or moved.
+  holding = keeping.has_value() && inputLock.named(*keeping);
+  if (holding) finishKept(*keeping);
   finishEarlierRelease();
+}
+
+std::optional<bool> SpoolMover::spoolMoved() const {
+  for (const bool input : {true, false}) {
+    const std::optional<platform::FileInfo>& held = input ? heldInput : heldOutput;
+    if (!held) continue;
+    platform::FileInfo now;
+    const std::error_code error = platform::fileSystem().status(
+        input ? settings.inputDirectory : settings.outputDirectory, true, now);
+    // Gone, or out of reach: the steps that need it say so.
+    if (error || now.type != platform::FileType::directory || now.sameFileAs(*held)) continue;
+    return input;
+  }
+  return std::nullopt;
+}
+
+void SpoolMover::warnSpoolMoved(bool input) {
+  const Keeping& keeping = input ? inputKeeping : outputKeeping;
+  // Removed with its spool, it holds nothing to let go of.
+  if (!keeping.stillThere()) return;
+  const std::string& spool = input ? settings.inputDirectory : settings.outputDirectory;
+  const std::string where = keeping.whereNow();
+  warnings.warn(
+      std::string(input ? "input" : "output") + " directory " + spool +
+      " now leads to another directory than the one this spoolpacer keeps its folder in (" +
+      (where.empty() ? std::string("renamed, or a link pointed elsewhere")
+                     : "that folder is now " + where) +
+      "): it lets go of that folder, and serves " + spool + " as it is now, as at a start" +
+      (input ? "; whatever that folder still keeps waits for a spoolpacer run on the directory "
+               "it is in"
+             : std::string()));
 }
 
 bool SpoolMover::inputUsable(platform::FileInfo& input) {
@@ -167,8 +223,9 @@ void SpoolMover::finishEarlierRelease() {
 
 std::optional<std::string> SpoolMover::holdInputLock() {
   try {
-    inputLock.hold(settings.inputDirectory, inputKeeping.own());
-    lockedKeeping = inputKeeping.path();
+    const std::string inUse = inputKeeping.path();
+    inputLock.hold(settings.inputDirectory, inputKeeping.own(), inUse);
+    lockedKeeping = inUse;
     inputLock.confirm(settings.inputDirectory, lockedKeeping);
     return lockedKeeping;
   } catch (const std::system_error& error) {
@@ -177,6 +234,21 @@ std::optional<std::string> SpoolMover::holdInputLock() {
     keepingError = error.code();
     return std::nullopt;
   }
+}
+
+void SpoolMover::confirmInput() {
+  if (lockedKeeping.empty()) return;
+  // Renamed where the system could not refuse it (a folder held open with
+  // full sharing on Windows, or Wine), the keeping's name no longer leads
+  // to it, and nothing can be proven by that name: it is found again by
+  // what it is, and its locks held there, as at a scan.
+  if (!inputKeeping.stillThere() && !holdInputLock()) {
+    throw InputInUse(settings.inputDirectory, true,
+                     "its own folder there was renamed or removed, and none could be had "
+                     "again: " +
+                         keepingError.message());
+  }
+  inputLock.confirm(settings.inputDirectory, lockedKeeping);
 }
 
 void SpoolMover::recover(const std::string& keeping, std::vector<std::string>& touched) {
@@ -343,9 +415,10 @@ void SpoolMover::warnWhereNothingShowsAsOwn(const Keeping& keeping) {
                 "own folder there, " +
                 keeping.own().front() +
                 ", from anyone's, so nothing proves that others cannot change what it keeps "
-                "while a message moves. Mail moves all the same; to keep that promise, give "
-                "the mover the spools on a file system that shows owners and rights as they "
-                "are");
+                "while a message moves, and anyone who may write there can take its lock and "
+                "hold every mover back as if another spoolpacer held it. Mail moves all the "
+                "same; to keep those promises, give the mover the spools on a file system that "
+                "shows owners and rights as they are");
 }
 
 void SpoolMover::refuseKeepingAsOutput() {
@@ -427,6 +500,12 @@ void SpoolMover::processQueue() {
   unsigned long moved = 0;
   for (const std::size_t position : eligible) {
     if (stopCheck() || full) break;
+    // Nothing more is taken into a keeping outside the input `i=` names
+    // now: the next scan serves the directory it names.
+    if (const std::optional<bool> input = spoolMoved()) {
+      warnSpoolMoved(*input);
+      break;
+    }
     progress();
     SpoolMessage message = queue.at(position);
     try {
@@ -492,6 +571,15 @@ bool SpoolMover::readyToMove() {
     }
   }
   bool ready = true;
+  if (!keepingError && !lockedKeeping.empty() && !inputLock.named(lockedKeeping)) {
+    warnings.warn("Cannot name this spoolpacer as the holder of " + settings.inputDirectory +
+                  " in " + joinPath(lockedKeeping, kInputHolderName) + ": " +
+                  inputLock.namingError().message() +
+                  ". Nothing is moved until it can: without it, no other mover could tell "
+                  "that this one holds the input, nor this one that it still does; trying "
+                  "again every minute");
+    ready = false;
+  }
   if (keepingError) {
     const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
     if (lacking.empty()) {
@@ -584,6 +672,19 @@ void SpoolMover::moveMessage(SpoolMessage& message) {
   // published, and would wait in the keeping for that mover's next start.
   confirmInput();
   checkOutputOnce();
+  // Both spools held for the whole move, as they were when it began: an
+  // operator's rotation meanwhile neither splits a message's take between
+  // two inputs (nor its put-back), nor its publication between two
+  // outputs. (Held where they still are what the scan found; a spool
+  // moved since is the next scan's to serve.)
+  platform::HeldDirectory heldSpools[2];
+  for (const bool input : {true, false}) {
+    const std::optional<platform::FileInfo>& held = input ? heldInput : heldOutput;
+    if (held) {
+      (void)heldSpools[input ? 0 : 1].hold(
+          input ? settings.inputDirectory : settings.outputDirectory, *held, true);
+    }
+  }
   message.moveTo(settings.outputDirectory, inputKeeping, outputKeeping, progress,
                  [this](const std::string& text) { warnings.warn(text); });
 }

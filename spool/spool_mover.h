@@ -64,18 +64,17 @@ class SpoolMover {
 
   // Called now and then while a cycle runs (between moves, during long
   // listings), so that a watcher can tell a long cycle from a stuck one.
-  void setProgress(std::function<void()> callback) { progress = std::move(callback); }
+  // Each call also lets those standing by see that this mover is alive.
+  void setProgress(std::function<void()> callback);
 
   // Whether the last scan() holds the input's lock: false where it could
   // not reach the input, or had no keeping there to lock in.
   bool holdsInput() const { return holding; }
 
-  // Throws InputInUse when another mover has taken the input over since
-  // this one last held it (see InputLock::confirm); otherwise, and where it
-  // cannot tell, does nothing.
-  void confirmInput() const {
-    if (!lockedKeeping.empty()) inputLock.confirm(settings.inputDirectory, lockedKeeping);
-  }
+  // Throws InputInUse unless this mover can prove that it still holds the
+  // input it last held (see InputLock::confirm); does nothing before it
+  // held one.
+  void confirmInput();
 
   // Asked before each move; once it says true, no further move of the
   // cycle starts (a service asked to stop ends right after the message in
@@ -90,6 +89,14 @@ class SpoolMover {
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
 
+  // Whether a spool's name no longer leads to the directory this mover
+  // holds its keeping in (rotated, a link pointed elsewhere): the input's
+  // (true) or the output's (false). Nothing may be taken into a keeping
+  // outside the input `i=` names now, nor published by way of one outside
+  // the output: another mover there would not wait for this one.
+  std::optional<bool> spoolMoved() const;
+  // Says so, for the input's or the output's keeping, where it still is.
+  void warnSpoolMoved(bool input);
   // The steps of scan(). Whether the input can be listed now (said once
   // when it cannot), as `input`.
   bool inputUsable(platform::FileInfo& input);
@@ -168,12 +175,19 @@ class SpoolMover {
   // The input's keeping as the lock was last held in it: held open, its
   // path leads to it for as long as it is the keeping.
   std::string lockedKeeping;
+  // The spools as the keeping was held in them, to tell when their names
+  // lead elsewhere.
+  std::optional<platform::FileInfo> heldInput;
+  std::optional<platform::FileInfo> heldOutput;
   bool holding = false;
   WarningLog warnings;
   bool inputMissingReported = false;
   std::optional<std::uint64_t> lastSweepMillis;
   std::string statusLine;
-  std::function<void()> progress = [] {};
+  std::function<void()> progress = [this] { beatInput(); };
+  void beatInput() {
+    if (!lockedKeeping.empty()) inputLock.beat(lockedKeeping);
+  }
   std::function<bool()> stopCheck = [] { return false; };
 };
 

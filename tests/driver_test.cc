@@ -68,12 +68,14 @@ class DriverTest : public ::testing::Test {
 };
 
 TEST_F(DriverTest, InterruptLetsTheCycleAndItsPauseFinish) {
-  interruptAt = 2;
+  // Each pause in slices of five seconds, between which the mover says it
+  // still holds its input; interrupted in the second pause's first slice.
+  interruptAt = 3;
   EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 0);
   EXPECT_EQ(out, std::string("Queue: 0, none eligible.\nQueue: 0, none eligible.\n") + kNotice +
                      "Shutting down...");
   EXPECT_EQ(err, "");
-  EXPECT_EQ(pauses, (std::vector<int>{7, 7})) << "the pause runs out after the interrupt";
+  EXPECT_EQ(pauses, (std::vector<int>{5, 2, 5, 2})) << "the pause runs out after the interrupt";
 }
 
 TEST_F(DriverTest, InterruptBeforeTheFirstCycleRunsNone) {

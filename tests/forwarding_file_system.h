@@ -26,6 +26,10 @@ class ForwardingFileSystem : public platform::FileSystem {
                                  FileInfo& info) override {
     return real.openForReading(path, file, info);
   }
+  std::error_code readShared(const std::string& path, std::size_t size,
+                             std::string& text) override {
+    return real.readShared(path, size, text);
+  }
   std::error_code describe(FileHandle file, FileInfo& info) override {
     return real.describe(file, info);
   }
@@ -43,6 +47,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   std::error_code createExclusive(const std::string& path, FileHandle& file) override {
     return real.createExclusive(path, file);
+  }
+  std::error_code openToRewrite(const std::string& path, FileHandle& file) override {
+    return real.openToRewrite(path, file);
   }
   std::error_code removeAbandoned(const std::string& path) override {
     return real.removeAbandoned(path);

@@ -644,7 +644,7 @@ TEST_F(NeighbourTest, HolesAreKeptAndBodiesThatCannotFitAreSkippedBeforeWriting)
     int created = 0;
     std::error_code createExclusive(const std::string& path, FileHandle& file) override {
       // (Not the name of the input's holder, written before any move.)
-      if (!path.ends_with("/input.holder.new")) ++created;
+      if (!path.ends_with("/input.holder")) ++created;
       return real.createExclusive(path, file);
     }
   } counting;

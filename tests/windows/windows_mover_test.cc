@@ -18,6 +18,7 @@
 #include "mover_fixture.h"
 #include "platform/platform.h"
 #include "platform/test_overrides.h"
+#include "spool/spool_errors.h"
 #include "spool/spool_mover.h"
 #include "spool/temporary.h"
 #include "test_support.h"
@@ -515,6 +516,36 @@ TEST_F(WindowsMoverTest, AKeepingIsNotRenamedWhileAMoverHoldsIt) {
     // Let go of, it is anyone's to rename again.
     const std::string now = testing::exists(*spool / name) ? name : "renamed";
     EXPECT_TRUE(MoveFileExW(longPath(*spool / now).c_str(), longPath(*spool / "again").c_str(), 0));
+  }
+}
+
+// The input's lock file cannot be deleted or renamed while a mover holds
+// it, so no second mover can lock a new one under its name; where it could
+// be all the same (Wine), the mover that held it moves nothing more.
+TEST_F(WindowsMoverTest, TheInputLockStaysWhileAMoverHoldsIt) {
+  const std::string lock = in / (".spoolpacer-keep-" + platform::accountTag()) + "\\input.lock";
+  addPair("a.hdr", "a.eml", "h\r\n");
+  SpoolMover mover(options);
+  mover.scan();
+  const bool removed = DeleteFileW(longPath(lock).c_str()) != 0;
+  const bool renamed =
+      !removed && MoveFileExW(longPath(lock).c_str(), longPath(lock + ".old").c_str(), 0) != 0;
+  if (underWine()) {
+    std::cout << "Wine "
+              << (removed   ? "removed"
+                  : renamed ? "renamed"
+                            : "kept")
+              << " the input lock a mover holds\n";
+  } else {
+    EXPECT_FALSE(removed);
+    EXPECT_FALSE(renamed);
+  }
+  if (removed || renamed) {
+    testing::CapturedStream status(std::cout);
+    EXPECT_THROW(mover.processQueue(), InputInUse);
+    EXPECT_TRUE(testing::exists(in / "a.hdr"));
+  } else {
+    EXPECT_EQ(cycle(mover), std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
   }
 }
 
