@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/test_overrides.h"
+#include "spool/holder_line.h"
 #include "test_support.h"
 
 namespace spoolpacer {
@@ -76,6 +80,31 @@ TEST_F(DriverTest, InterruptLetsTheCycleAndItsPauseFinish) {
                      "Shutting down...");
   EXPECT_EQ(err, "");
   EXPECT_EQ(pauses, (std::vector<int>{5, 2, 5, 2})) << "the pause runs out after the interrupt";
+}
+
+// Something that is no mover (an administrator's `flock`, here this test)
+// holds the input's lock, and the holder's file names a process of this
+// host that no longer runs: a console run ends as ever, and says first what
+// holds the lock.
+TEST_F(DriverTest, ALockHeldByWhatIsNoMoverIsSaidSo) {
+  const std::string keeping = in / (".spoolpacer-keep-" + std::to_string(geteuid()));
+  ASSERT_EQ(mkdir(keeping.c_str(), 0700), 0);
+  const std::string lock = keeping + "/input.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  testing::writeFile(keeping + "/input.holder",
+                     formatHolderLine({"gone-1", platform::hostName(), 0, 7}));
+  EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 1);
+  EXPECT_EQ(err, "Warning: the lock of input directory " + in.path() +
+                     " is held, but not by a spoolpacer: the last one to hold it, process 0 of "
+                     "this host, no longer runs. Something else holds it. Find what holds " +
+                     lock +
+                     " (on Linux: fuser -v, or lslocks; on Windows: the Resource Monitor's "
+                     "handle search) and end it; this spoolpacer takes over once the lock is "
+                     "free\nInput directory is in use by another spoolpacer: " +
+                     in.path());
+  close(fd);
 }
 
 TEST_F(DriverTest, InterruptBeforeTheFirstCycleRunsNone) {

@@ -294,6 +294,39 @@ TEST_F(InputHolderTest, ARotatedInputIsServedAsItIsNow) {
   fs::remove_all(old);
 }
 
+// `i=` names a link, and an operator points it at another directory: the
+// same as a rotation, the old directory's messages left where they are.
+TEST_F(InputHolderTest, AnInputLinkPointedElsewhereIsServedAsItIsNow) {
+  const std::string first = in / "first";
+  const std::string second = in / "second";
+  const std::string link = in / "spool";
+  fs::create_directory(first);
+  fs::create_directory(second);
+  fs::create_directory_symlink(first, link);
+  options.inputDirectory = link;
+  addPair(first, "A");
+  SpoolMover mover(options);
+  mover.scan();
+  fs::remove(link);
+  fs::create_directory_symlink(second, link);
+  addPair(second, "A");
+  addPair(second, "B");
+  {
+    CapturedStream status(std::cout);
+    CapturedStream warnings(std::cerr);
+    mover.processQueue();
+    EXPECT_EQ(status.text(), "Queue: 1 Processed: 0\n");
+    EXPECT_NE(warnings.text().find("input directory " + link + " now leads to another directory"),
+              std::string::npos)
+        << warnings.text();
+  }
+  EXPECT_EQ(cycle(mover).first, "Queue: 2 Processed: 2\n");
+  EXPECT_EQ(readFile(out / "B.eml"), "B's body");
+  EXPECT_TRUE(exists(first + "/A.hdr") && exists(first + "/A.eml"));
+  EXPECT_FALSE(exists(second + "/A.hdr"));
+  EXPECT_TRUE(exists(second + "/" + keepingName() + "/input.lock"));
+}
+
 // The same in the middle of a take, between its body and its header: the
 // take, and the publication after it, stay in the spools the move began
 // in, so the message arrives whole and nothing of it is split between the

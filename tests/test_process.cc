@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,10 @@ Process::Process(const std::vector<std::string>& arguments, bool unprivileged,
     // runner inherited (a background shell ignores it).
     signal(SIGINT, SIG_DFL);
     if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    // Ended with the test, however the test ends (a timeout kills it):
+    // nothing it started outlives it. After the change of account, which
+    // would clear it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);

@@ -68,6 +68,14 @@ def win(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def die_with_parent():
+    """In a child before its exec: killed when this test dies, however it
+    dies (ctest's timeout), so that no mover outlives it."""
+    if sys.platform.startswith("linux"):
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 class Actor:
     """The Win32 actor (tests/windows/chaos_actor.cc) under Wine: it opens,
     holds and writes files with the sharing asked for."""
@@ -623,7 +631,8 @@ class Mover:
         self.started = time.time()
         spool, output = (win(self.spool), win(self.output)) if self.wine else (self.spool, self.output)
         self.process = subprocess.Popen(self.command + [f"i={spool}", f"o={output}", "d=0"],
-                                        stdout=out, stderr=err, start_new_session=True)
+                                        stdout=out, stderr=err, start_new_session=True,
+                                        preexec_fn=die_with_parent)
 
     def signal(self, number):
         # SIGINT is the orderly stop: the cycle and its pause run out first.

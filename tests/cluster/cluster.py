@@ -13,11 +13,22 @@ Everything runs as root; nothing is left behind by stop(). Only the private
 addresses inside the namespaces are used.
 """
 
+import ctypes
 import os
 import shutil
 import signal
 import subprocess
 import time
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    """In the child before its exec: killed when the test process dies,
+    however it dies (ctest's timeout, an interrupt), so that nothing it
+    started outlives it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def missing_requirements():
@@ -51,12 +62,16 @@ class Namespaces:
     def __init__(self, netns, hostname, script, log):
         self.log = open(log, "a")
         # unshare forks: its child is the first process of the new pid
-        # namespace, and the one whose namespaces others enter.
+        # namespace, and the one whose namespaces others enter. Both die
+        # with the test: unshare by the parent-death signal set here (kept
+        # across `ip netns exec`'s exec), the child by --kill-child, and
+        # with it every process of its namespace.
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", netns, "unshare", "--mount", "--uts", "--pid", "--fork",
-             "--mount-proc", "--propagation", "private", "sh", "-c",
+             "--kill-child", "--mount-proc", "--propagation", "private", "sh", "-c",
              f"hostname {hostname} && {script}"],
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=_die_with_parent)
         self.pid = None
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.pid is None:
@@ -96,6 +111,11 @@ class Host:
         self.netns = f"{cluster.prefix}h{number}"
         self.link = f"{cluster.prefix}l{number}"  # its end on the bridge
         self.address = f"10.231.{cluster.subnet}.{10 + number}"
+        # Its journal's socket, which the test listens on (see
+        # cluster_test.Trail): every process of the host reaches it at
+        # /run/systemd/journal/socket, as it would reach journald.
+        self.journal = os.path.join(cluster.scratch, f"{self.name}-journal")
+        os.makedirs(self.journal, exist_ok=True)
         self.boot = None
         run(["ip", "netns", "add", self.netns])
         run(["ip", "link", "add", self.link, "type", "veth", "peer", "name", "eth0",
@@ -109,7 +129,9 @@ class Host:
     def start(self):
         """Boots the host: its processes, its mount of the volume."""
         mount = self.cluster.mount
-        script = (f"mount -t glusterfs -o log-file={self.cluster.scratch}/{self.name}-client.log "
+        script = (f"mkdir -p /run/systemd/journal && "
+                  f"mount --bind {self.journal} /run/systemd/journal && "
+                  f"mount -t glusterfs -o log-file={self.cluster.scratch}/{self.name}-client.log "
                   f"{self.cluster.server_address}:/{self.cluster.volume} {mount} && "
                   f"touch {self.cluster.scratch}/{self.name}.up && exec sleep infinity")
         marker = f"{self.cluster.scratch}/{self.name}.up"
@@ -139,6 +161,12 @@ class Host:
         if self.boot is not None:
             self.boot.kill()
             self.boot = None
+
+    def freeze_client(self, frozen):
+        """Stops (or lets go on) the host's file-system client: its
+        connection to the server lives on, and with it its locks, while
+        every file operation of the host hangs."""
+        self.sh(f"pkill -{'STOP' if frozen else 'CONT'} -x glusterfs")
 
     def cut(self):
         run(["ip", "-n", self.cluster.server_netns, "link", "set", self.link, "down"])
@@ -180,9 +208,11 @@ class Cluster:
         run(["ip", "-n", self.server_netns, "link", "set", "br0", "up"])
         run(["ip", "-n", self.server_netns, "link", "set", "lo", "up"])
         # Its state, logs and sockets on memory of its own: nothing of a
-        # glusterd the machine may run is touched, nor anything left.
+        # glusterd the machine or another test's cluster runs is touched
+        # (glusterd's socket is /run/glusterd.socket), nor anything left.
         private = " && ".join(f"mkdir -p {d} && mount -t tmpfs tmpfs {d}" for d in
-                              ("/var/lib/glusterd", "/var/log/glusterfs", "/run/gluster"))
+                              ("/var/lib/glusterd", "/var/log/glusterfs", "/run"))
+        private += " && mkdir -p /run/gluster"
         self.server = Namespaces(self.server_netns, "server",
                                  f"{private} && exec glusterd -N --log-level WARNING",
                                  os.path.join(self.scratch, "server.log"))

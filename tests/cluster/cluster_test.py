@@ -14,18 +14,28 @@
             names colliding, while a consumer on a third takes pairs
   writers   a writer on one host, the mover on another: a body the writer
             holds locked, and one it is still writing, wait for it
+  frozen    two hosts: the active one's file-system client is frozen, so
+            the server keeps its lock; the other says, within about a
+            minute, that the holder has gone silent, and moves nothing
   chaos     for --seconds (60 by default): a writer and a consumer on one
             host, the mover as a service on all three, and a killer that
-            kills whole hosts, cuts them off and brings them back, and kills
-            movers alone; then the queue drains and everything is checked.
-            A message may be delivered twice only as after a crash (its
-            mover killed or cut off between its header's name and its
-            record), so duplicates are counted against those events
+            kills whole hosts, cuts them off and brings them back, kills
+            movers alone, freezes a host's file-system client, removes the
+            input's lock file, squats the holder's name for a while, and
+            rotates the input (what was left in the old one is moved by a
+            run on it at the end);
+            then the queue drains and everything is checked. A message may
+            be delivered twice only as after a crash: only where a mover
+            that took it never dropped it (the trail says so)
 
-Throughout, a sampler looks every 100 ms at what each mover last said, and
-counts the movers that are active: running, on a host that is up and
-reachable, whose last line is not "Standing by". Two at once is a
-violation. A host that comes back from a cut counts as returning, not
+Throughout, every name a mover gives in the output is traced as it is given,
+through each host's journal (the test listens on the journal's socket of
+every host, cut off or not), with the process that gave it: two movers
+publishing less than a second apart (the pace of one) is a violation, but
+across a kill or an operator's step that ends one mover's turn. A sampler
+also looks every 100 ms at what each mover last said, and counts the movers
+that say they are active (running, on a host that is up and reachable,
+whose last line is not "Standing by"), for a figure. A host that comes back from a cut counts as returning, not
 active, until it has said what it does now (it stands by, takes over, or
 has ended a whole cycle since); it must not have moved anything meanwhile. At the end: every message delivered whole, with its
 own header, once; nothing of the writers' left in an input; nothing of the
@@ -37,7 +47,11 @@ import argparse
 import json
 import os
 import random
+import re
+import select
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -181,6 +195,126 @@ class Sampler(threading.Thread):
             time.sleep(0.1)
 
 
+def journal_fields(data):
+    """The fields of one entry as a journal client sends it: NAME=value
+    lines, or, for a value with a line break, NAME, a line break, its
+    length (64 bits, little-endian) and the value."""
+    fields = {}
+    at = 0
+    while at < len(data):
+        end = data.find(b"\n", at)
+        if end < 0:
+            break
+        line = data[at:end]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            at = end + 1
+        else:
+            name = line
+            size = int.from_bytes(data[end + 1:end + 9], "little")
+            value = data[end + 9:end + 9 + size]
+            at = end + 9 + size + 1
+        fields[name.decode(errors="replace")] = value.decode(errors="replace")
+    return fields
+
+
+class Trail(threading.Thread):
+    """Every step of every move, as each host's movers write it to their
+    journal, with the process that wrote it, the moment it is written: the
+    judge of who publishes, whatever the movers say on their consoles."""
+
+    def __init__(self, hosts):
+        super().__init__(daemon=True)
+        self.halt = threading.Event()
+        self.lock = threading.Lock()
+        self.steps = []  # (time, host, pid, step, header, reason, input)
+        self.excused = []  # (time, what): a turn ended on purpose
+        self.sockets = {}
+        for host in hosts:
+            path = os.path.join(host.journal, "socket")
+            if os.path.exists(path):
+                os.remove(path)
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            listener.bind(path)
+            self.sockets[listener] = host.name
+
+    def run(self):
+        credentials = socket.CMSG_SPACE(struct.calcsize("3i"))
+        while not self.halt.is_set():
+            ready, _, _ = select.select(list(self.sockets), [], [], 0.2)
+            for listener in ready:
+                data, ancillary, _, _ = listener.recvmsg(1 << 16, credentials)
+                now = time.monotonic()
+                pid = None
+                for level, kind, value in ancillary:
+                    if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                        pid = struct.unpack("3i", value[:struct.calcsize("3i")])[0]
+                fields = journal_fields(data)
+                if "SPOOLPACER_STEP" not in fields:
+                    continue
+                with self.lock:
+                    self.steps.append((now, self.sockets[listener], pid,
+                                       fields["SPOOLPACER_STEP"],
+                                       fields.get("SPOOLPACER_HEADER", ""),
+                                       fields.get("SPOOLPACER_REASON", ""),
+                                       fields.get("SPOOLPACER_INPUT", "")))
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+        for listener in self.sockets:
+            listener.close()
+
+    def excuse(self, what):
+        with self.lock:
+            self.excused.append((time.monotonic(), what))
+
+    def publications(self, input=None):
+        with self.lock:
+            return [(t, host, pid, header) for t, host, pid, step, header, reason, source
+                    in self.steps
+                    if (step == "published" or (step == "recovered" and
+                                                reason.startswith("published")))
+                    and input in (None, source)]
+
+    def overlaps(self):
+        """Names given from one input by two movers less than a second
+        apart, but across a turn ended on purpose (a kill, an operator's
+        step). (Movers of two inputs, an old one rotated away among them,
+        publish side by side.)"""
+        with self.lock:
+            excused = [t for t, _ in self.excused]
+            inputs = {step[6] for step in self.steps}
+        found = []
+        for source in sorted(inputs):
+            events = sorted(self.publications(source))
+            for (t0, h0, p0, n0), (t1, h1, p1, n1) in zip(events, events[1:]):
+                if (h0, p0) != (h1, p1) and t1 - t0 < 1.0 and \
+                        not any(t0 - 0.5 <= t <= t1 + 0.1 for t in excused):
+                    found.append(f"{h0}/{p0} {n0} and {h1}/{p1} {n1} {t1 - t0:.2f} s apart")
+        return found
+
+    def cut_short(self):
+        """The ids of the messages some mover took and never dropped: only
+        these may arrive twice, as after a crash."""
+        with self.lock:
+            steps = list(self.steps)
+        taken = {}
+        for _, host, pid, step, header, _, _ in steps:
+            if step == "taken":
+                taken[(host, pid, header)] = True
+            elif step == "dropped":
+                taken[(host, pid, header)] = False
+        ids = set()
+        for (_, _, header), open_ in taken.items():
+            found = re.search(r"m(\d+)\.", header)
+            if open_ and found:
+                ids.add(int(found.group(1)))
+        return ids
+
+
 def write(host, spool, first, count, kind="hdr", collide=False):
     prefix = "COLLIDE=1 " if collide else ""
     host.sh(f"{prefix}python3 {ACTORS} write {spool} {first} {count} {kind}")
@@ -322,7 +456,7 @@ def case_cut(c, binary, scratch, sampler, rng):
     sampler.cut.add(first.name)
     cut_at = time.monotonic()
     before = len(active.lines())
-    standby.wait_for(lambda line: line.startswith("Taking over"), 60, "take over")
+    taken_at = standby.wait_for(lambda line: line.startswith("Taking over"), 60, "take over")
     took = time.monotonic() - cut_at
     figure(f"{second.name} took over {took:.1f} s after {first.name} was cut off "
            f"(the volume's ping-timeout is {c.ping_timeout} s)")
@@ -347,6 +481,9 @@ def case_cut(c, binary, scratch, sampler, rng):
     if active.alive():
         check(active.state() == "standby", f"{first.name} stands by once back")
     wait_until_drained(second, [source], 120)
+    late = [header for t, host, _, header in sampler.trail.publications()
+            if host == first.name and t > taken_at]
+    check(not late, f"{first.name} gave no name in the output after the takeover ({late})")
     for mover in (active, standby):
         mover.stop()
     check_end(second, [source], output, range(12))
@@ -431,11 +568,48 @@ def case_writers(c, binary, scratch, sampler, rng):
     check_end(writer, [source], output, [1, 2])
 
 
+def case_frozen(c, binary, scratch, sampler, rng):
+    source, output = f"{c.mount}/in", f"{c.mount}/out"
+    first, second = c.hosts
+    first.sh(f"mkdir -p {source} {output}")
+    write(second, source, 0, 3, "mixed")
+    active = Mover(first, binary, scratch, source, output)
+    sampler.add(active)
+    active.wait_for(lambda line: line.startswith("Queue: 3 Processed: 3"), 60, "move 3")
+    standby = Mover(second, binary, scratch, source, output)
+    sampler.add(standby)
+    standby.wait_for(lambda line: line.startswith("Standing by"), 30, "stand by")
+    write(second, source, 3, 3, "mixed")
+    first.freeze_client(True)
+    frozen_at = time.monotonic()
+    said = None
+    try:
+        while said is None and time.monotonic() < frozen_at + 120:
+            for line in standby.errors().splitlines():
+                if "has gone silent" in line:
+                    said = line
+            time.sleep(0.2)
+        took = time.monotonic() - frozen_at
+        check(said is not None, "the host standing by said that the holder has gone silent")
+        figure(f"{second.name} said the holder had gone silent {took:.1f} s after "
+               f"{first.name}'s file-system client was frozen: {said}")
+        check(standby.state() == "standby", f"{second.name} still stands by, moving nothing")
+        check(standby.errors().count("has gone silent") == 1, "said once")
+    finally:
+        first.freeze_client(False)
+    wait_until_drained(second, [source], 120)
+    for mover in (active, standby):
+        mover.stop()
+    check_end(second, [source], output, range(6))
+
+
 def case_chaos(c, binary, scratch, sampler, rng, seconds):
     source, output = f"{c.mount}/in", f"{c.mount}/out"
+    keeping = f"{source}/.spoolpacer-keep-0"
     steady = c.hosts[2]  # the writer's and the consumer's, never killed
     steady.sh(f"mkdir -p {source} {output}")
     movers = {}
+    trail = sampler.trail
 
     def start_mover(host):
         movers[host.name] = Mover(host, binary, scratch, source, output)
@@ -446,38 +620,49 @@ def case_chaos(c, binary, scratch, sampler, rng, seconds):
         host.reconnect()
         sampler.cut.discard(host.name)
 
+    def unfreeze(host):
+        host.freeze_client(False)
+
+    def unsquat(_):
+        steady.sh(f"rmdir {keeping}/input.holder", check=False)
+
     for host in c.hosts:
         start_mover(host)
     consumer = steady.popen(["python3", ACTORS, "consume", output, str(seconds + 5)],
                             stdout=subprocess.PIPE, text=True)
     written = 0
-    events = {"host killed": 0, "host cut off": 0, "mover killed": 0}
-    crashes = 0  # events that hit the active mover
+    kinds = ["host killed", "host cut off", "mover killed", "client frozen", "lock removed",
+             "holder squatted", "input rotated"]
+    events = {kind: 0 for kind in kinds}
+    rotated = []
     ends = time.monotonic() + seconds
     next_event = time.monotonic() + rng.uniform(4, 8)
-    cut = None
+    pending = []  # (when, what to undo, its argument)
+    busy = set()  # hosts cut off or frozen now
     while time.monotonic() < ends:
         # Fewer than the one move a second the pace allows, so that what is
         # written drains.
         batch = rng.randint(1, 2)
         write(steady, source, written, batch, "mixed")
         written += batch
-        if cut is not None and time.monotonic() > cut[1]:
-            reconnect(cut[0])
-            cut = None
+        for item in [p for p in pending if time.monotonic() > p[0]]:
+            pending.remove(item)
+            item[1](item[2])
+            busy.discard(getattr(item[2], "name", None))
         if time.monotonic() > next_event:
             next_event = time.monotonic() + rng.uniform(5, 10)
-            kind = rng.choice(["host killed", "host cut off", "mover killed"])
-            if kind == "host cut off" and cut is not None:
+            kind = rng.choice(kinds)
+            if kind in ("host cut off", "client frozen") and busy:
                 kind = "host killed"
+            if kind == "holder squatted" and any(p[1] is unsquat for p in pending):
+                kind = "lock removed"
             candidates = c.hosts[:2] if kind != "mover killed" else c.hosts
-            candidates = [h for h in candidates if cut is None or h is not cut[0]]
+            candidates = [h for h in candidates if h.name not in busy]
             host = rng.choice(candidates)
             mover = movers[host.name]
-            if mover.alive() and mover.state() == "active":
-                crashes += 1
             events[kind] += 1
             if kind == "host killed":
+                trail.excuse(kind)
                 host.kill()
                 time.sleep(rng.uniform(0.5, 2))
                 host.start()
@@ -485,34 +670,61 @@ def case_chaos(c, binary, scratch, sampler, rng, seconds):
             elif kind == "host cut off":
                 host.cut()
                 sampler.cut.add(host.name)
-                cut = (host, time.monotonic() + rng.uniform(6, 14))
-            else:
+                busy.add(host.name)
+                pending.append((time.monotonic() + rng.uniform(6, 14), reconnect, host))
+            elif kind == "mover killed":
+                trail.excuse(kind)
                 mover.stop()
                 start_mover(host)
+            elif kind == "client frozen":
+                host.freeze_client(True)
+                busy.add(host.name)
+                pending.append((time.monotonic() + rng.uniform(3, 8), unfreeze, host))
+            elif kind == "lock removed":
+                trail.excuse(kind)
+                steady.sh(f"rm -f {keeping}/input.lock")
+            elif kind == "holder squatted":
+                trail.excuse(kind)
+                steady.sh(f"rm -f {keeping}/input.holder && mkdir {keeping}/input.holder",
+                          check=False)
+                pending.append((time.monotonic() + rng.uniform(4, 10), unsquat, None))
+            else:
+                trail.excuse(kind)
+                old = f"{source}.old{len(rotated)}"
+                steady.sh(f"mv {source} {old} && mkdir {source}")
+                rotated.append(old)
         time.sleep(rng.uniform(1.5, 3.5))
-    if cut is not None:
-        reconnect(cut[0])
+    for item in pending:
+        item[1](item[2])
     figure(f"chaos across hosts for {seconds} s: {written} messages written; "
-           + ", ".join(f"{n} {k}" for k, n in events.items())
-           + f"; {crashes} of them hit the active mover")
+           + ", ".join(f"{n} {k}" for k, n in events.items()))
     taken = json.loads(consumer.communicate()[0].strip().splitlines()[-1])
     # What is still on its way: the active mover's next cycle takes it.
     wait_until_drained(steady, [source], 150)
+    # What was left in a rotated input, and what a mover kept there when it
+    # let go of it: one run on each moves and finishes it, as the README
+    # tells an operator.
+    for old in rotated:
+        status, _ = one_cycle(steady, binary, scratch, old, output)
+        figure(f"a run on {os.path.basename(old)}: {status}")
     more = consume(steady, output, 3)
     for key in taken:
         taken[key] += more[key]
     delivered = taken["taken"]
-    twice = len(delivered) - len(set(delivered))
-    figure(f"{twice} messages delivered twice, against {crashes} crashes of the active mover")
-    check(twice <= crashes, f"no message was delivered twice but as after a crash ({twice})")
+    twice = sorted({i for i in delivered if delivered.count(i) > 1})
+    cut_short = trail.cut_short()
+    figure(f"{len(twice)} messages delivered twice, {len(cut_short)} moves cut short")
+    check(set(twice) <= cut_short,
+          f"no message was delivered twice but one whose move was cut short "
+          f"({sorted(set(twice) - cut_short)})")
     taken["taken"] = sorted(set(delivered))
     for mover in movers.values():
         mover.stop()
-    check_end(steady, [source], output, range(written), taken)
+    check_end(steady, [source, *rotated], output, range(written), taken)
 
 
 CASES = {"standby": (case_standby, 3), "cut": (case_cut, 2), "shared": (case_shared, 3),
-         "writers": (case_writers, 2), "chaos": (case_chaos, 3)}
+         "writers": (case_writers, 2), "frozen": (case_frozen, 2), "chaos": (case_chaos, 3)}
 
 
 
@@ -534,10 +746,15 @@ def main():
     binary = os.path.join(scratch, "spoolpacer")
     shutil.copy(args.binary, binary)
     sampler = Sampler()
+    sampler.trail = None
     started = time.monotonic()
     c = cluster.Cluster(scratch, hosts)
     failed = None
+    trail = None
     try:
+        trail = Trail(c.hosts)
+        trail.start()
+        sampler.trail = trail
         sampler.start()
         if args.case == "chaos":
             case(c, binary, scratch, sampler, random.Random(args.seed), args.seconds)
@@ -547,17 +764,29 @@ def main():
         failed = str(failure)
     finally:
         sampler.halt.set()
-        sampler.join()
+        if sampler.is_alive():
+            sampler.join()
         c.stop()
-    check_sampled = not sampler.violations
-    print(f"figure: {sampler.samples} samples of who is active, at most {sampler.most} at once; "
-          f"{len(sampler.violations)} with two or more", flush=True)
-    if not check_sampled:
-        print(f"FAILED two movers active at once: {sampler.violations[:5]}")
+        if trail is not None:
+            trail.stop()
+    # What the movers say is only a figure: one that stopped taking (its
+    # input rotated away) still shows its last status line until its next
+    # cycle. What they publish is the judge.
+    check_sampled = True
+    overlaps = trail.overlaps() if trail is not None else []
+    if trail is not None:
+        hosts_seen = sorted({host for _, host, _, _ in trail.publications()})
+        print(f"figure: {len(trail.publications())} names given in the output, traced on "
+              f"{', '.join(hosts_seen) or 'no host'}; {len(overlaps)} by two movers less than "
+              f"a second apart", flush=True)
+    if overlaps:
+        print(f"FAILED two movers published at once: {overlaps[:5]}")
+    print(f"figure: {sampler.samples} samples of who says it is active, at most {sampler.most} "
+          f"at once; {len(sampler.violations)} with two or more", flush=True)
     if failed:
         print(f"FAILED {failed}")
     print(f"{args.case}: {time.monotonic() - started:.0f} s; scratch {scratch}")
-    ok = check_sampled and not failed
+    ok = check_sampled and not failed and not overlaps
     if ok and not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
     return 0 if ok else 1
