@@ -15,6 +15,7 @@ addresses inside the namespaces are used.
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -54,6 +55,25 @@ def children(pid):
             return [int(child) for child in listing.read().split()]
     except OSError:
         return []
+
+
+def _remove_orphaned_namespaces():
+    """Network namespaces a killed test left (their processes died with it,
+    their names stay): sp<pid>s and sp<pid>h<n>, where no test of that pid
+    runs any more."""
+    running = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    if b"cluster_test.py" in cmdline.read():
+                        running.add(int(entry) % 100000)
+            except OSError:
+                pass
+    for name in run(["ip", "netns", "list"], check=False).stdout.split():
+        found = re.fullmatch(r"sp(\d+)(s|h\d+)", name)
+        if found and int(found.group(1)) not in running:
+            run(["ip", "netns", "del", name], check=False)
 
 
 class Namespaces:
@@ -190,6 +210,7 @@ class Cluster:
         self.ping_timeout = ping_timeout
         os.makedirs(self.brick)
         os.makedirs(self.mount)
+        _remove_orphaned_namespaces()
         try:
             self._start_server(ping_timeout)
             for number in range(1, hosts + 1):
