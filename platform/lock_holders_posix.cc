@@ -216,4 +216,29 @@ bool flockMayBeAWriters(int fd) {
   return writer || !seen;
 }
 
+std::vector<long> exclusiveFlockHolders(int fd) {
+  std::vector<long> holders;
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return holders;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return holders;
+  while (const dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const int process =
+        ::openat(dirfd(processes), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) continue;
+    const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fdinfo =
+        fds < 0 ? -1 : ::openat(process, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdinfo >= 0 && holdsExclusiveFlock(fds, fdinfo, file)) holders.push_back(pid);
+    if (fdinfo >= 0) ::close(fdinfo);
+    if (fds >= 0) ::close(fds);
+    ::close(process);
+  }
+  ::closedir(processes);
+  return holders;
+}
+
 }  // namespace spoolpacer::platform::posix

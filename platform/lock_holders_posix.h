@@ -4,6 +4,8 @@
 #ifndef SPOOLPACER_PLATFORM_LOCK_HOLDERS_POSIX_H_
 #define SPOOLPACER_PLATFORM_LOCK_HOLDERS_POSIX_H_
 
+#include <vector>
+
 namespace spoolpacer::platform::posix {
 
 // Whether an exclusive flock that someone holds on the file open as `fd`
@@ -20,6 +22,11 @@ namespace spoolpacer::platform::posix {
 // forked and left). Only the processes' open files are read, once per
 // locked file; locks on other files cost nothing.
 bool flockMayBeAWriters(int fd);
+
+// The processes that hold an exclusive flock on the file open as `fd`,
+// through whatever open file, as far as this process may see their open
+// files: their ids.
+std::vector<long> exclusiveFlockHolders(int fd);
 
 }  // namespace spoolpacer::platform::posix
 

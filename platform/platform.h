@@ -167,6 +167,18 @@ std::uint64_t currentProcessId();
 // program's; nullopt where the system does not tell.
 std::optional<bool> runsThisProgram(std::uint64_t pid);
 
+// A program of this host that holds a file: open (Windows), or locked
+// (elsewhere), as far as the system shows it to this process.
+struct ProgramHolding {
+  std::uint64_t pid = 0;
+  std::string name;
+};
+// The programs holding the file at `path`, found by the file itself (the
+// Restart Manager on Windows; the processes' open files and their locks
+// elsewhere); empty where none is seen, which proves nothing: a holder on
+// another host, or one hidden from this account, is never seen.
+std::vector<ProgramHolding> programsHolding(const std::string& path);
+
 // This machine's name, as far as the system knows one; may be empty.
 std::string hostName();
 

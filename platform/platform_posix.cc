@@ -1046,6 +1046,29 @@ const bool kPathsHaveDrives = false;
 
 std::uint64_t currentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 
+std::vector<ProgramHolding> programsHolding(const std::string& path) {
+  std::vector<ProgramHolding> found;
+  const posix::Located where(path);
+  if (where.error()) return found;
+  const int fd = ::openat(where.directory(), where.name(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return found;
+  for (const long pid : posix::exclusiveFlockHolders(fd)) {
+    std::string name = "?";
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+      char text[64] = {};
+      if (std::fgets(text, sizeof text, comm) != nullptr) {
+        name = text;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+      }
+      std::fclose(comm);
+    }
+    found.push_back({static_cast<std::uint64_t>(pid), name});
+  }
+  ::close(fd);
+  return found;
+}
+
 std::optional<bool> runsThisProgram(std::uint64_t pid) {
   // The command name, which every account may read, where the program's
   // path may be out of sight (another account's process, hidepid).

@@ -13,6 +13,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <restartmanager.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -753,6 +754,41 @@ bool isPathSeparator(char c) { return c == '\\' || c == '/'; }
 const bool kPathsHaveDrives = true;
 
 std::uint64_t currentProcessId() { return GetCurrentProcessId(); }
+
+std::vector<ProgramHolding> programsHolding(const std::string& path) {
+  std::vector<ProgramHolding> found;
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return found;
+  // The Restart Manager takes paths as users write them, not the long
+  // form.
+  std::wstring name = widePath(path);
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.starts_with(L"\\\\?\\")) {
+    name = name.substr(4);
+  }
+  LPCWSTR files[] = {name.c_str()};
+  if (RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    std::vector<RM_PROCESS_INFO> info;
+    DWORD result = RmGetList(session, &needed, &count, nullptr, &reasons);
+    if (result == ERROR_MORE_DATA) {
+      info.resize(needed);
+      count = needed;
+      result = RmGetList(session, &needed, &count, info.data(), &reasons);
+    }
+    if (result == ERROR_SUCCESS) {
+      for (UINT i = 0; i < count && i < info.size(); ++i) {
+        found.push_back({info[i].Process.dwProcessId, narrow(info[i].strAppName)});
+      }
+    }
+  }
+  RmEndSession(session);
+  return found;
+}
 
 std::optional<bool> runsThisProgram(std::uint64_t pid) {
   const auto fileNameOf = [](const std::wstring& path) {

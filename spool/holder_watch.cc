@@ -1,5 +1,7 @@
 #include "spool/holder_watch.h"
 
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace spoolpacer {
@@ -16,6 +18,21 @@ std::string whatToDo(const std::string& lockPath) {
 
 std::string holderNotAMover(const std::string& directory, const std::string& lockPath,
                             const std::string& holderText) {
+  // What holds the lock file itself, where this host shows it: no mover
+  // among them, and it is said at once, whatever the holder's line says.
+  const std::vector<platform::ProgramHolding> holders = platform::programsHolding(lockPath);
+  if (!holders.empty()) {
+    std::string names;
+    for (const platform::ProgramHolding& holder : holders) {
+      if (platform::runsThisProgram(holder.pid) != false) return {};
+      names += (names.empty() ? "" : ", ") + holder.name + " (process " +
+               std::to_string(holder.pid) + ")";
+    }
+    return "the lock of input directory " + directory +
+           " is held, but not by a spoolpacer: " + names + " holds " + lockPath +
+           ". End it, and this spoolpacer takes over once the "
+           "lock is free";
+  }
   const std::optional<HolderLine> line = parseHolderLine(holderText);
   // The host as a line of this host's would name it.
   HolderLine here;

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -82,29 +84,44 @@ TEST_F(DriverTest, InterruptLetsTheCycleAndItsPauseFinish) {
   EXPECT_EQ(pauses, (std::vector<int>{5, 2, 5, 2})) << "the pause runs out after the interrupt";
 }
 
-// Something that is no mover (an administrator's `flock`, here this test)
-// holds the input's lock, and the holder's file names a process of this
-// host that no longer runs: a console run ends as ever, and says first what
-// holds the lock.
+// Something that is no mover holds the input's lock (an administrator's
+// `flock`): a console run ends as ever, and says first what holds it.
+// (Where nothing is seen holding it, the holder's line tells: see
+// HolderWatchTest.)
 TEST_F(DriverTest, ALockHeldByWhatIsNoMoverIsSaidSo) {
   const std::string keeping = in / (".spoolpacer-keep-" + std::to_string(geteuid()));
   ASSERT_EQ(mkdir(keeping.c_str(), 0700), 0);
   const std::string lock = keeping + "/input.lock";
-  const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  testing::writeFile(lock, "");
   testing::writeFile(keeping + "/input.holder",
                      formatHolderLine({"gone-1", platform::hostName(), 0, 7}));
-  EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 1);
-  EXPECT_EQ(err, "Warning: the lock of input directory " + in.path() +
-                     " is held, but not by a spoolpacer: the last one to hold it, process 0 of "
-                     "this host, no longer runs. Something else holds it. Find what holds " +
-                     lock +
-                     " (on Linux: fuser -v, or lslocks; on Windows: the Resource Monitor's "
-                     "handle search) and end it; this spoolpacer takes over once the lock is "
-                     "free\nInput directory is in use by another spoolpacer: " +
-                     in.path());
-  close(fd);
+  const std::string busy = "Input directory is in use by another spoolpacer: " + in.path();
+  {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      setpgid(0, 0);  // flock and the shell it runs, ended together
+      dup2(ready[1], STDOUT_FILENO);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      execlp("flock", "flock", "-x", lock.c_str(), "-c", "echo locked; exec sleep 60", nullptr);
+      _exit(127);
+    }
+    close(ready[1]);
+    char said[8] = {};
+    ASSERT_EQ(read(ready[0], said, 7), 7) << "flock did not lock";
+    close(ready[0]);
+    EXPECT_EQ(run({"i=" + in.path(), "o=" + outDir.path()}), 1);
+    EXPECT_TRUE(err.starts_with("Warning: the lock of input directory " + in.path() +
+                                " is held, but not by a spoolpacer: "))
+        << err;
+    EXPECT_NE(err.find("flock (process " + std::to_string(holder) + ")"), std::string::npos) << err;
+    EXPECT_NE(err.find(" holds " + lock + ". End it"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\n" + busy)) << err;
+    kill(-holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
 }
 
 TEST_F(DriverTest, InterruptBeforeTheFirstCycleRunsNone) {

@@ -549,6 +549,28 @@ TEST_F(WindowsMoverTest, TheInputLockStaysWhileAMoverHoldsIt) {
   }
 }
 
+// The Restart Manager names the programs that hold a file open: the
+// mover names what holds its input's lock when that is no mover. (Wine's
+// Restart Manager names nobody: there the test says what it saw.)
+TEST_F(WindowsMoverTest, TheProgramsHoldingAFileAreNamed) {
+  const std::string path = in / "held";
+  writeFile(path, "");
+  const HANDLE held = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::vector<platform::ProgramHolding> holders = platform::programsHolding(path);
+  CloseHandle(held);
+  bool self = false;
+  for (const platform::ProgramHolding& holder : holders) {
+    self = self || holder.pid == GetCurrentProcessId();
+  }
+  if (underWine()) {
+    std::cout << "Wine's Restart Manager named " << holders.size() << " holders\n";
+  } else {
+    EXPECT_TRUE(self) << holders.size() << " holders named";
+  }
+}
+
 // Names Windows keeps for devices (CON, NUL, AUX, COM1, LPT1, CONIN$) are files
 // like any other in a spool: each pair moves under its own name, and none
 // stops the others.
