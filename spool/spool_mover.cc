@@ -230,7 +230,11 @@ std::optional<std::string> SpoolMover::holdInputLock() {
     return lockedKeeping;
   } catch (const std::system_error& error) {
     // A full input: what waits there must still drain once room is made.
-    if (platform::spaceLacking(settings.inputDirectory, error.code()).empty()) throw;
+    // One out of reach: waited for.
+    if (platform::spaceLacking(settings.inputDirectory, error.code()).empty() &&
+        !platform::volumeUnreachable(error.code())) {
+      throw;
+    }
     keepingError = error.code();
     return std::nullopt;
   }
@@ -242,11 +246,19 @@ void SpoolMover::confirmInput() {
   // full sharing on Windows, or Wine), the keeping's name no longer leads
   // to it, and nothing can be proven by that name: it is found again by
   // what it is, and its locks held there, as at a scan.
-  if (!inputKeeping.stillThere() && !holdInputLock()) {
-    throw InputInUse(settings.inputDirectory, true,
-                     "its own folder there was renamed or removed, and none could be had "
-                     "again: " +
-                         keepingError.message());
+  if (!inputKeeping.stillThere()) {
+    // Or merely out of reach (a host cut off): that is waited for, as any
+    // step is, with nothing let go of.
+    platform::FileInfo input;
+    const std::error_code away =
+        platform::fileSystem().status(settings.inputDirectory, true, input);
+    if (platform::volumeUnreachable(away)) throwUnreadable(away, settings.inputDirectory);
+    if (!holdInputLock()) {
+      throw InputInUse(settings.inputDirectory, true,
+                       "its own folder there was renamed or removed, and none could be had "
+                       "again: " +
+                           keepingError.message());
+    }
   }
   inputLock.confirm(settings.inputDirectory, lockedKeeping);
 }
@@ -580,7 +592,13 @@ bool SpoolMover::readyToMove() {
                   "again every minute");
     ready = false;
   }
-  if (keepingError) {
+  if (keepingError && platform::volumeUnreachable(keepingError)) {
+    // Its volume away (a host cut off): waited for, as any step is.
+    warnings.warn("cannot reach " + settings.inputDirectory + ": " + keepingError.message() +
+                  "; moving again once it is back (Cannot keep messages in " +
+                  settings.inputDirectory + ")");
+    ready = false;
+  } else if (keepingError) {
     const std::string lacking = platform::spaceLacking(settings.inputDirectory, keepingError);
     if (lacking.empty()) {
       throw std::system_error(keepingError, "Cannot keep messages in " + settings.inputDirectory);

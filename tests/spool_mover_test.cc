@@ -301,6 +301,30 @@ TEST_F(SpoolMoverTest, AVolumeThatWentAwayIsSaidOnceAndWaitedFor) {
   }
 }
 
+// The same where the input's own folder cannot be reached at the scan (a
+// host cut off as it starts a cycle): waited for, not an end of the run.
+TEST_F(SpoolMoverTest, AKeepingOutOfReachIsWaitedFor) {
+  struct Away : testing::ForwardingFileSystem {
+    bool away = true;
+    std::error_code makeDirectory(const std::string& path) override {
+      if (away) return std::make_error_code(std::errc::not_connected);
+      return real.makeDirectory(path);
+    }
+  };
+  addPair("a.hdr", "a.eml", kOld);
+  SpoolMover mover(options);
+  Away away;
+  std::pair<std::string, std::string> result;
+  ASSERT_NO_THROW(result = cycle(mover));
+  EXPECT_EQ(result.first, "Queue: 1 Processed: 0\n");
+  EXPECT_TRUE(result.second.starts_with("Warning: cannot reach " + in.path() +
+                                        ": Transport endpoint is not connected; moving again "
+                                        "once it is back ("))
+      << result.second;
+  away.away = false;
+  EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+}
+
 TEST_F(SpoolMoverTest, UnreadablePairIsSkippedAndTheOthersMove) {
   addPair("a.hdr", "a.eml", kOld);
   writeFile(in / "orphan.hdr", "left by a crash between the two deletions");

@@ -478,8 +478,9 @@ def case_cut(c, binary, scratch, sampler, rng):
     figure(f"{first.name} back after the cut: {said}")
     after = active.lines()[before:]
     figure(f"{first.name} said while cut off and after: {after}")
-    if active.alive():
-        check(active.state() == "standby", f"{first.name} stands by once back")
+    # A service ends only for what would end it anywhere, never for a
+    # volume that was out of reach a while.
+    check(active.alive() and active.state() == "standby", f"{first.name} stands by once back")
     wait_until_drained(second, [source], 120)
     late = [header for t, host, _, header in sampler.trail.publications()
             if host == first.name and t > taken_at]
