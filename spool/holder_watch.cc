@@ -57,7 +57,15 @@ std::string HolderWatch::look(const std::string& directory, const std::string& l
     said = false;
   }
   if (said) return {};
-  std::string text = holderNotAMover(directory, lockPath, holderText);
+  // Who holds the file is looked for at the first look and once a minute
+  // after: it reads every process's open files, and a holder at work
+  // rewrites its line at every look.
+  std::string text;
+  if (!asked || nowMillis - askedMillis >= kHolderSilentMillis) {
+    asked = true;
+    askedMillis = nowMillis;
+    text = holderNotAMover(directory, lockPath, holderText);
+  }
   const std::optional<HolderLine> line = parseHolderLine(holderText);
   // An earlier release's holder names itself once, and never again: its
   // silence says nothing.

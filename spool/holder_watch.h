@@ -41,6 +41,8 @@ class HolderWatch {
   std::uint64_t sinceMillis = 0;
   bool seen = false;
   bool said = false;
+  bool asked = false;
+  std::uint64_t askedMillis = 0;
 };
 
 }  // namespace spoolpacer
