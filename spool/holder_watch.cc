@@ -16,18 +16,22 @@ std::string whatToDo(const std::string& lockPath) {
 
 }  // namespace
 
+std::string programsThatAreNoMovers(const std::string& lockPath) {
+  std::string names;
+  for (const platform::ProgramHolding& holder : platform::programsHolding(lockPath)) {
+    if (platform::runsThisProgram(holder.pid) != false) return {};
+    names +=
+        (names.empty() ? "" : ", ") + holder.name + " (process " + std::to_string(holder.pid) + ")";
+  }
+  return names;
+}
+
 std::string holderNotAMover(const std::string& directory, const std::string& lockPath,
                             const std::string& holderText) {
   // What holds the lock file itself, where this host shows it: no mover
   // among them, and it is said at once, whatever the holder's line says.
-  const std::vector<platform::ProgramHolding> holders = platform::programsHolding(lockPath);
-  if (!holders.empty()) {
-    std::string names;
-    for (const platform::ProgramHolding& holder : holders) {
-      if (platform::runsThisProgram(holder.pid) != false) return {};
-      names += (names.empty() ? "" : ", ") + holder.name + " (process " +
-               std::to_string(holder.pid) + ")";
-    }
+  const std::string names = programsThatAreNoMovers(lockPath);
+  if (!names.empty()) {
     return "the lock of input directory " + directory +
            " is held, but not by a spoolpacer: " + names + " holds " + lockPath +
            ". End it, and this spoolpacer takes over once the "

@@ -21,6 +21,11 @@ namespace spoolpacer {
 // seconds.
 inline constexpr std::uint64_t kHolderSilentMillis = 60'000;
 
+// The programs this host shows holding the lock file at `lockPath`, in
+// words ("flock (process 4242)"), where it shows some and none of them is
+// a spoolpacer; empty otherwise.
+std::string programsThatAreNoMovers(const std::string& lockPath);
+
 // What `holderText`, the holder file of the input `directory` as read when
 // its lock `lockPath` was found held, says of that holder at once, in words
 // for a warning: where it names a process of this host that does not run

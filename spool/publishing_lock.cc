@@ -1,6 +1,7 @@
 #include "spool/publishing_lock.h"
 
 #include "platform/platform.h"
+#include "spool/holder_watch.h"
 #include "spool/paths.h"
 #include "spool/spool_errors.h"
 
@@ -28,6 +29,15 @@ PublishingLock::PublishingLock(Keeping& keeping) : keeping(keeping) {
       platform::FileHandle lock = platform::kNoFile;
       // Another mover holds it only for the few renames of one message.
       if (const std::error_code error = platform::lockFile(path, 10'000, lock)) {
+        // Held that long by something that is no mover, it holds every
+        // message back alike: said as such, for the cycle to stop at.
+        const std::string others = error == std::errc::resource_unavailable_try_again
+                                       ? programsThatAreNoMovers(path)
+                                       : std::string();
+        if (!others.empty()) {
+          throw UnpublishedFile(SpoolFault::heldByAnotherProgram,
+                                "Cannot lock " + path + " (" + others + " holds it)");
+        }
         throw UnpublishedFile(error, "Cannot lock " + path);
       }
       locks.push_back(lock);

@@ -27,6 +27,8 @@ class SpoolFaultCategory : public std::error_category {
         return "The output holds another file whose short name this is";
       case SpoolFault::notItsBody:
         return "The body under its name is no longer the one taken with it";
+      case SpoolFault::heldByAnotherProgram:
+        return "Held by a program that is not a spoolpacer";
       case SpoolFault::unvouchedLinks:
         return "Its other names may have been made by someone who may not read it";
     }

@@ -23,6 +23,7 @@ enum class SpoolFault {
   unvouchedLinks,
   nameIsAnothersShortName,
   notItsBody,
+  heldByAnotherProgram,
 };
 std::error_code make_error_code(SpoolFault fault);
 

@@ -528,6 +528,13 @@ void SpoolMover::processQueue() {
       continue;
     } catch (const UnpublishedFile& error) {
       if (volumeAway(error, settings.outputDirectory)) break;
+      if (error.code() == SpoolFault::heldByAnotherProgram) {
+        // Every other message would wait for it the same way.
+        warnings.warn("nothing is published into " + settings.outputDirectory +
+                      " while something that is not a spoolpacer holds its lock: " + error.what() +
+                      ". End it, and the next cycle publishes");
+        break;
+      }
       skipOrEnd(message, error, true);
       continue;
     }

@@ -4,9 +4,13 @@
 // nothing more from the input it held, and whoever holds it now delivers
 // each message once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -371,6 +375,50 @@ TEST_F(InputHolderTest, AnInputRotatedWhileTakingSplitsNothing) {
     }
   }
   fs::remove_all(old);
+}
+
+// Something that is no mover (an administrator's `flock`) holds the
+// output's publishing lock: the first message waits the few seconds a
+// mover's renames could take, goes back whole, and the cycle stops there
+// with one warning that names what holds the lock, not one wait and one
+// warning per message.
+TEST_F(InputHolderTest, APublishingLockHeldByWhatIsNoMoverStopsTheCycleOnce) {
+  addPair(in.path(), "A");
+  ASSERT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
+  const std::string lock = out / keepingName() + "/publishing.lock";
+  ASSERT_TRUE(exists(lock));
+  for (const char* stem : {"B", "C", "D"}) addPair(in.path(), stem);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    setpgid(0, 0);
+    dup2(ready[1], STDOUT_FILENO);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execlp("flock", "flock", "-x", lock.c_str(), "-c", "echo locked; exec sleep 60", nullptr);
+    _exit(127);
+  }
+  close(ready[1]);
+  char said[8] = {};
+  ASSERT_EQ(read(ready[0], said, 7), 7) << "flock did not lock";
+  close(ready[0]);
+  const auto [status, warnings] = cycle();
+  kill(-holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(status, "Queue: 3 Processed: 0\n");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+  EXPECT_TRUE(warnings.starts_with("Warning: nothing is published into " + out.path() +
+                                   " while something that is not a spoolpacer holds its lock: "
+                                   "Cannot lock " +
+                                   lock + " (flock (process " + std::to_string(holder) + ")"))
+      << warnings;
+  for (const char* stem : {"B", "C", "D"}) {
+    EXPECT_TRUE(exists(in / (std::string(stem) + ".hdr")) &&
+                exists(in / (std::string(stem) + ".eml")))
+        << stem << " back whole";
+  }
+  EXPECT_EQ(cycle().first, "Queue: 3 Processed: 3\n");
 }
 
 // What a mover standing by makes of what the holder's file says, look by
