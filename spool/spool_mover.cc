@@ -242,25 +242,34 @@ std::optional<std::string> SpoolMover::holdInputLock() {
 
 void SpoolMover::confirmInput() {
   if (lockedKeeping.empty()) return;
-  // Renamed where the system could not refuse it (a folder held open with
-  // full sharing on Windows, or Wine), the keeping's name no longer leads
-  // to it, and nothing can be proven by that name: it is found again by
-  // what it is, and its locks held there, as at a scan.
-  if (!inputKeeping.stillThere()) {
-    // Or merely out of reach (a host cut off): that is waited for, as any
-    // step is, with nothing let go of.
-    platform::FileInfo input;
-    const std::error_code away =
-        platform::fileSystem().status(settings.inputDirectory, true, input);
-    if (platform::volumeUnreachable(away)) throwUnreadable(away, settings.inputDirectory);
-    if (!holdInputLock()) {
-      throw InputInUse(settings.inputDirectory, true,
-                       "its own folder there was renamed or removed, and none could be had "
-                       "again: " +
-                           keepingError.message());
+  for (int attempt = 0;; ++attempt) {
+    // Renamed where the system could not refuse it (a folder held open
+    // with full sharing on Windows, or Wine), the keeping's name no longer
+    // leads to it, and nothing can be proven by that name: it is found
+    // again by what it is, and its locks held there, as at a scan.
+    if (!inputKeeping.stillThere()) {
+      // Or merely out of reach (a host cut off): that is waited for, as
+      // any step is, with nothing let go of.
+      platform::FileInfo input;
+      const std::error_code away =
+          platform::fileSystem().status(settings.inputDirectory, true, input);
+      if (platform::volumeUnreachable(away)) throwUnreadable(away, settings.inputDirectory);
+      if (!holdInputLock()) {
+        throw InputInUse(settings.inputDirectory, true,
+                         "its own folder there was renamed or removed, and none could be had "
+                         "again: " +
+                             keepingError.message());
+      }
+    }
+    try {
+      inputLock.confirm(settings.inputDirectory, lockedKeeping);
+      return;
+    } catch (const InputInUse&) {
+      // Renamed while it was being checked: checked once more where it is
+      // now.
+      if (attempt > 0 || inputKeeping.stillThere()) throw;
     }
   }
-  inputLock.confirm(settings.inputDirectory, lockedKeeping);
 }
 
 void SpoolMover::recover(const std::string& keeping, std::vector<std::string>& touched) {
