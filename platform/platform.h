@@ -260,20 +260,6 @@ std::int64_t watchdogTimeoutMillis();
 // a "<N>" prefix on each line as that line's priority.
 bool standardErrorIsJournal();
 
-// Makes sure that the file at `path`, if there is one, can be replaced by a
-// rename until `hold` is given to releaseHold. On Windows a program that
-// holds a file open without sharing deletion stops its replacement, so the
-// file is held open for deletion meanwhile; elsewhere a rename replaces a
-// file whoever holds it, and `hold` stays kNoFile. Fails with the system's
-// reason when another program holds the file that way now.
-std::error_code holdReplaceable(const std::string& path, FileHandle& hold);
-void releaseHold(FileHandle hold);
-// Removes the held file through its handle and lets go of it, so that its
-// name is free for a rename that replaces nothing; `hold` becomes kNoFile.
-// Windows does not let a rename replace a file that is open, even by a
-// handle that shares deletion.
-std::error_code removeHeld(FileHandle& hold);
-
 // Whether `directory` holds an entry of exactly the name `name`, byte for
 // byte. Where the file system folds case, a path may reach a file whose
 // name differs from the one asked for; this tells the two apart.

@@ -1247,19 +1247,4 @@ bool isShortNameOfAnother(const std::string&, const std::string&) { return false
 
 std::string folderAsUsed(const std::string& folder) { return folder; }
 
-std::error_code holdReplaceable(const std::string&, FileHandle& hold) {
-  // A rename replaces a file whoever holds it open.
-  hold = kNoFile;
-  return {};
-}
-
-void releaseHold(FileHandle hold) {
-  if (hold != kNoFile) ::close(fdOf(hold));
-}
-
-std::error_code removeHeld(FileHandle& hold) {
-  releaseHold(std::exchange(hold, kNoFile));  // nothing is ever held here
-  return {};
-}
-
 }  // namespace spoolpacer::platform

@@ -952,39 +952,4 @@ bool isShortNameOfAnother(const std::string& directory, const std::string& name)
          sameNameIgnoringCase(entry.cAlternateFileName, asked);
 }
 
-std::error_code holdReplaceable(const std::string& path, FileHandle& hold) {
-  // Open for deletion, sharing everything: it fails while a program holds
-  // the file without sharing deletion (which would make the rename onto it
-  // fail), and from now on no program can open it that way.
-  const HANDLE handle =
-      CreateFileW(widePath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return {};  // nothing to replace
-    return windowsError(code);
-  }
-  hold = fileOf(handle);
-  return {};
-}
-
-void releaseHold(FileHandle hold) {
-  if (hold != kNoFile) CloseHandle(handleOf(hold));
-}
-
-std::error_code removeHeld(FileHandle& hold) {
-  if (hold == kNoFile) return {};
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  std::error_code error;
-  if (!SetFileInformationByHandle(handleOf(hold), FileDispositionInfo, &disposition,
-                                  sizeof disposition)) {
-    error = lastError();
-  }
-  // The name goes when the last handle on the file does: ours.
-  CloseHandle(handleOf(std::exchange(hold, kNoFile)));
-  return error;
-}
-
 }  // namespace spoolpacer::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "spool/marker_stripper.h"
 #include "spool/paths.h"
 #include "spool/spool_errors.h"
 
@@ -118,6 +119,50 @@ void checkQuiet(const SourceFile& source) {
   }
 }
 
+// Whether the file at `path` holds exactly what publishing `source` would
+// write there: its bytes, with the marker line cut out where `stripped`.
+// False where either cannot be read to its end.
+bool holdsWhatWouldBePublished(const std::string& path, const SourceFile& source, bool stripped) {
+  platform::FileSystem& files = platform::fileSystem();
+  platform::FileHandle from = platform::kNoFile;
+  platform::FileHandle there = platform::kNoFile;
+  platform::FileInfo fromInfo;
+  platform::FileInfo thereInfo;
+  bool same = !files.openForReading(source.location(), from, fromInfo) &&
+              !files.openForReading(path, there, thereInfo) &&
+              (stripped ? thereInfo.size <= fromInfo.size : thereInfo.size == fromInfo.size);
+  MarkerStripper stripper;
+  std::vector<char> chunk(1 << 16);
+  ByteBuffer expected;
+  std::vector<char> found;
+  std::uint64_t compared = 0;
+  for (bool ended = false; same && !ended;) {
+    std::size_t got = 0;
+    same = !files.read(from, chunk.data(), chunk.size(), got);
+    ended = got == 0;
+    expected.clear();
+    if (!stripped) {
+      expected.insert(expected.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+    } else if (ended) {
+      stripper.finish(expected);
+    } else {
+      stripper.feed(chunk.data(), got, expected);
+    }
+    found.resize(expected.size());
+    for (std::size_t at = 0; same && at < found.size();) {
+      std::size_t read = 0;
+      same = !files.read(there, found.data() + at, found.size() - at, read) && read > 0;
+      at += read;
+    }
+    same = same && std::equal(expected.begin(), expected.end(), found.begin());
+    compared += expected.size();
+  }
+  for (const platform::FileHandle file : {from, there}) {
+    if (file != platform::kNoFile) (void)files.close(file);
+  }
+  return same && compared == thereInfo.size;
+}
+
 }  // namespace
 
 // Both files are checked against the output's free space before anything
@@ -155,14 +200,67 @@ void checkOneOwner(const SourceFile& header, const SourceFile& body) {
   }
 }
 
+void checkNamesFree(const std::string& outputDirectory, const SourceFile& header,
+                    const SourceFile& body, bool stripped, bool leftoverMayStand) {
+  const std::string headerName = fileNameOf(header.path());
+  const std::string bodyName = fileNameOf(body.path());
+  std::vector<std::string> names = headerNamesFor(bodyName);
+  if (std::find(names.begin(), names.end(), headerName) == names.end()) {
+    names.push_back(headerName);
+  }
+  names.insert(names.begin(), bodyName);
+  std::vector<std::pair<std::string, platform::FileInfo>> standing;
+  for (const std::string& name : names) {
+    const std::string path = joinPath(outputDirectory, name);
+    platform::FileInfo there;
+    const std::error_code error = platform::fileSystem().status(path, false, there);
+    if (error == std::errc::no_such_file_or_directory) continue;
+    // What cannot be looked at cannot be proven free.
+    if (error) throw UnpublishedFile(error, "Cannot write " + path);
+    standing.emplace_back(name, there);
+  }
+  if (standing.empty()) return;
+  const auto stands = [&](const std::string& name) -> const platform::FileInfo* {
+    for (const auto& [each, info] : standing) {
+      if (each == name) return &info;
+    }
+    return nullptr;
+  };
+  const platform::FileInfo* bodyThere = stands(bodyName);
+  const platform::FileInfo* headerThere = stands(headerName);
+  const std::size_t own = (bodyThere ? 1 : 0) + (headerThere ? 1 : 0);
+  if (own == standing.size() && (!bodyThere || bodyThere->type == platform::FileType::regular) &&
+      (!headerThere || headerThere->type == platform::FileType::regular)) {
+    const std::string bodyPath = joinPath(outputDirectory, bodyName);
+    const bool bodyIsIt = bodyThere && bodyThere->sameFileAs(body.info());
+    if (headerThere && bodyThere &&
+        (bodyIsIt || holdsWhatWouldBePublished(bodyPath, body, false)) &&
+        holdsWhatWouldBePublished(joinPath(outputDirectory, headerName), header, stripped)) {
+      // The output holds this very message already (published by a run
+      // whose record a power loss took): publishing it again changes
+      // nothing a reader can tell, where waiting would send it twice.
+      return;
+    }
+    // Its body under a second name, or what this message's own
+    // publication cut short left there: no other message's body, whose
+    // header would stand beside it.
+    if (!headerThere &&
+        (bodyIsIt || (leftoverMayStand && holdsWhatWouldBePublished(bodyPath, body, false)))) {
+      return;
+    }
+  }
+  throw EarlierInOutput(joinPath(outputDirectory, standing.front().first));
+}
+
 // What the output must allow before anything is taken: room for both
-// files, and names that are exactly the message's.
+// files, and names that are exactly the message's and free.
 void checkOutput(const std::string& outputDirectory, const SourceFile& header,
                  const SourceFile& body, MessageKind kind, const std::string& headerDestination,
-                 const std::string& bodyDestination) {
+                 const std::string& bodyDestination, bool bodyMayBeOwn) {
   checkRoom(outputDirectory, bodyDestination, body, header, kind == MessageKind::HeaderBody, false);
   checkNoCaseTwin(outputDirectory, bodyDestination);
   checkNoCaseTwin(outputDirectory, headerDestination);
+  checkNamesFree(outputDirectory, header, body, kind == MessageKind::HeaderBody, bodyMayBeOwn);
 }
 
 // Everything a move decides about a message before it takes anything, in

@@ -23,10 +23,25 @@ void checkBeforeTaking(MessageKind kind, const SourceFile& header, const SourceF
 void checkOneOwner(const SourceFile& header, const SourceFile& body);
 
 // What the output must allow: room for both files, and names that are
-// exactly the message's. Throws UnpublishedFile.
+// exactly the message's and free (checkNamesFree). Throws UnpublishedFile.
 void checkOutput(const std::string& outputDirectory, const SourceFile& header,
                  const SourceFile& body, MessageKind kind, const std::string& headerDestination,
-                 const std::string& bodyDestination);
+                 const std::string& bodyDestination, bool bodyMayBeOwn = false);
+
+// Nothing stands in the output under the message's names: its header's,
+// its body's, or another header that owns the body (qX.smd and QX.smd
+// both own dX.smd). What stands there is a message its consumer has not
+// taken yet, which a rename would replace, or pair with another body: the
+// message waits, EarlierInOutput naming the file. Throws UnpublishedFile
+// with the system's reason where a name cannot be looked at. Not in the
+// way: the very message, both files holding exactly what it would publish
+// (its header with the marker cut where `stripped`), as a run whose record
+// a power loss took left it; alone under the body's name, the body itself
+// (a second name of it), or, with `leftoverMayStand`, where a publication
+// of this very message was cut short between its two renames, a file of
+// its very bytes. The names are those of `header` and `body`.
+void checkNamesFree(const std::string& outputDirectory, const SourceFile& header,
+                    const SourceFile& body, bool stripped, bool leftoverMayStand = false);
 
 // Room in the output for both files, counting the body where it is to be
 // copied after all (`bodyCopied`) or may not share the output's file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "platform/platform.h"
@@ -22,8 +23,16 @@ platform::FileSystem& files() { return platform::fileSystem(); }
 // that the directory holds no message. No message file is named so: every
 // message name ends in ".hdr", ".eml" or ".smd".
 constexpr std::string_view kPublishing = "publishing-";
-// "returning-<device>-<inode>": being put back, the body named gone first.
+// "returning-<device>-<inode>-<size>-<modified>": being put back, the body
+// named gone first. Its size and last write tell it from a new file that
+// was given its number once it was removed (earlier releases wrote the
+// number alone).
 constexpr std::string_view kReturning = "returning-";
+// "taking-<device>-<inode>-<changed>": being taken, the header the body is
+// taken with, and when it last changed. A run cut short between the two
+// renames leaves the body kept and the header in the input; the body goes
+// back only beside that very header, unchanged since.
+constexpr std::string_view kTaking = "taking-";
 constexpr char kPublished[] = "published";
 constexpr char kIdle[] = "idle";
 
@@ -108,6 +117,72 @@ bool readRecord(std::string_view name, std::string_view kind, platform::FileInfo
   return true;
 }
 
+std::string returningRecord(const platform::FileInfo& body) {
+  return recordOf(kReturning, body) + "-" + std::to_string(body.size) + "-" +
+         std::to_string(body.modifiedNanos);
+}
+
+// A record without size and time (an earlier release's) vouches by number
+// alone; its size is then unknown (the largest size there is).
+bool readReturningRecord(std::string_view name, platform::FileInfo& body) {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  unsigned long long size = 0;
+  long long modified = 0;
+  char end = 0;
+  if (!name.starts_with(kReturning)) return false;
+  const std::string text(name.substr(kReturning.size()));
+  const int read =
+      std::sscanf(text.c_str(), "%llu-%llu-%llu-%lld%c", &device, &inode, &size, &modified, &end);
+  if (read != 2 && read != 4) return false;
+  body.device = device;
+  body.inode = inode;
+  body.size = read == 4 ? size : std::numeric_limits<std::uint64_t>::max();
+  body.modifiedNanos = modified;
+  return true;
+}
+
+bool isReturningBody(const platform::FileInfo& there, const platform::FileInfo& returning) {
+  return there.sameFileAs(returning) &&
+         (returning.size == std::numeric_limits<std::uint64_t>::max() ||
+          (there.size == returning.size && there.modifiedNanos == returning.modifiedNanos));
+}
+
+std::string takingRecord(const platform::FileInfo& header) {
+  return recordOf(kTaking, header) + "-" + std::to_string(header.changedNanos);
+}
+
+bool readTakingRecord(std::string_view name, platform::FileInfo& header) {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long changed = 0;
+  char end = 0;
+  if (!name.starts_with(kTaking)) return false;
+  const std::string text(name.substr(kTaking.size()));
+  if (std::sscanf(text.c_str(), "%llu-%llu-%lld%c", &device, &inode, &changed, &end) != 3) {
+    return false;
+  }
+  header.device = device;
+  header.inode = inode;
+  header.changedNanos = changed;
+  return true;
+}
+
+// Whether the input still holds, under a name that owns the kept body, the
+// very header it was taken with, unchanged since: nothing else proves that
+// the two belong together.
+bool takenHeaderStands(const KeptMessage& kept) {
+  if (!kept.takenWith) return false;
+  for (const std::string& name : headerNamesFor(kept.bodyName)) {
+    platform::FileInfo there;
+    if (!files().status(kept.inputPath(name), false, there) && there.sameFileAs(*kept.takenWith) &&
+        there.changedNanos == kept.takenWith->changedNanos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool KeptMessage::isIdle() const {
@@ -131,24 +206,34 @@ std::string KeptMessage::inputPath(const std::string& name) const {
   return joinPath(inputDirectory, name);
 }
 
-KeptMessage take(const std::string& directory, const std::string& inputDirectory,
-                 SourceFile& header, SourceFile& body) {
-  KeptMessage kept;
+void take(KeptMessage& kept, const std::string& directory, const std::string& inputDirectory,
+          SourceFile& header, SourceFile& body) {
+  kept = KeptMessage();
   kept.directory = directory;
   kept.inputDirectory = inputDirectory;
   platform::FileInfo idle;
   if (!files().status(kept.keptPath(kIdle), false, idle)) kept.record = kIdle;
+  const std::string taking = takingRecord(header.entry());
+  if (const std::error_code error = renameRecord(kept, taking)) {
+    throw UnreadableFile(error, "Cannot write " + kept.keptPath(taking));
+  }
+  kept.takenWith = header.entry();
   try {
     takeOne(kept, body, kept.bodyName);
     takeOne(kept, header, kept.headerName);
   } catch (...) {
-    // Back under their names; the sources still refer to the files.
-    (void)putBack(kept, true);
-    body.renamedTo(body.path());
+    // Back under their names; the sources still refer to the files. A body
+    // whose header changed meanwhile stays kept, and says so.
+    kept.putBackError = putBack(kept, true);
+    if (kept.putBackError && !kept.bodyName.empty()) {
+      kept.state = KeptMessage::State::partial;
+      kept.stillKept = true;
+    } else {
+      body.renamedTo(body.path());
+    }
     throw;
   }
   kept.state = KeptMessage::State::taken;
-  return kept;
 }
 
 void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
@@ -157,10 +242,12 @@ void markPublishing(KeptMessage& kept, const platform::FileInfo& header) {
   // which the next recovery removes from the input; the input's own sync
   // would change nothing of that.
   std::error_code error = files().syncDirectory(kept.directory);
-  // Not synced: it spares a kill's second sending, and where a power loss
-  // takes it, the message is only published again.
+  // The record durable too before the body takes its name: where a power
+  // loss kept that rename, the next recovery knows the body under its name
+  // may be this message's own, and never waits for it.
   const std::string name = recordOf(kPublishing, header);
   if (!error) error = renameRecord(kept, name);
+  if (!error) error = files().syncDirectory(kept.directory);
   if (error) throw UnpublishedFile(error, "Cannot write " + kept.keptPath(name));
   kept.state = KeptMessage::State::publishing;
   kept.published = header;
@@ -190,11 +277,16 @@ std::error_code putBack(const KeptMessage& message, bool keepDirectory) {
     // The two are about to be parted: which body is the header's is
     // recorded first, so that a run cut short in between never puts the
     // header back beside another.
-    if (const std::error_code error = renameRecord(kept, recordOf(kReturning, body))) return error;
+    if (const std::error_code error = renameRecord(kept, returningRecord(body))) return error;
     kept.returningBody = body;
   }
   std::error_code failed;
   bool bodyBack = !bodyKept;
+  if (bodyKept && !headerKept && !takenHeaderStands(kept)) {
+    // Beside another header, or one rewritten since, it would go out as
+    // that header's message.
+    return make_error_code(SpoolFault::notItsHeader);
+  }
   // The body first: a header under its own name is a message.
   if (bodyKept) {
     std::error_code error =
@@ -216,7 +308,7 @@ std::error_code putBack(const KeptMessage& message, bool keepDirectory) {
     } else if (!bodyKept && !kept.bodyName.empty() &&
                (!kept.returningBody ||
                 files().status(kept.inputPath(kept.bodyName), false, there) ||
-                !there.sameFileAs(*kept.returningBody))) {
+                !isReturningBody(there, *kept.returningBody))) {
       // Only the header is left: the body's name must still be the body
       // that went back before it.
       error = make_error_code(SpoolFault::notItsBody);
@@ -234,6 +326,21 @@ std::error_code putBack(const KeptMessage& message, bool keepDirectory) {
   keepFirst(failed, files().syncDirectory(kept.inputDirectory));
   if (failed) return failed;
   return retire(kept, keepDirectory);
+}
+
+bool staysApart(const KeptMessage& kept) {
+  platform::FileInfo file;
+  return kept.headerName.empty() && !kept.bodyName.empty() &&
+         !files().status(kept.keptPath(kept.bodyName), false, file) && !takenHeaderStands(kept);
+}
+
+std::string keptBodyStaysWarning(const KeptMessage& kept) {
+  const std::vector<std::string> headers = headerNamesFor(kept.bodyName);
+  return "Kept body " + kept.keptPath(kept.bodyName) +
+         " stays kept: " + kept.inputPath(headers.empty() ? kept.bodyName : headers.front()) +
+         " is not the header it was taken with (replaced, rewritten or removed since), and the "
+         "two are never sent together. Put the body back beside its own header by hand, or "
+         "remove it";
 }
 
 void forgetInputNames(const KeptMessage& kept) {
@@ -285,7 +392,7 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
       if (entry == kPublished) {
         published = true;
       } else if (entry == kIdle || entry.starts_with(kPublishing) ||
-                 entry.starts_with(kReturning)) {
+                 entry.starts_with(kReturning) || entry.starts_with(kTaking)) {
         (kept.record.empty() ? kept.record : kept.staleRecord) = entry;
       } else {
         names.emplace_back(entry);
@@ -297,7 +404,9 @@ std::vector<KeptMessage> keptIn(const std::string& keeping, const std::string& i
       kept.record = kPublished;
     }
     platform::FileInfo returning;
-    if (readRecord(kept.record, kReturning, returning)) kept.returningBody = returning;
+    if (readReturningRecord(kept.record, returning)) kept.returningBody = returning;
+    platform::FileInfo takenWith;
+    if (readTakingRecord(kept.record, takenWith)) kept.takenWith = takenWith;
     for (const std::string& file : names) {
       if (isHeaderRoleName(file)) kept.headerName = file;
     }

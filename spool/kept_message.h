@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -38,6 +39,12 @@ struct KeptMessage {
   // Its header took its name in the output in this run: from then on it is
   // never put back, whatever the records say.
   bool headerPublished = false;
+  // Its body took its name in the output in this run and could not be
+  // taken back: never put back, it waits kept for its header to follow.
+  bool bodyPublished = false;
+  // Its publication was cut short around its renames: the body's name in
+  // the output may hold what that publication left (see checkNamesFree).
+  bool bodyMayStand = false;
   platform::FileInfo published;  // for State::publishing: the header's file
   std::string record;            // the name of its record, if any
   // A record the current one could not replace (a scanner held it), left
@@ -47,6 +54,14 @@ struct KeptMessage {
   // the header follows it, only that file under the body's name is its
   // body.
   std::optional<platform::FileInfo> returningBody;
+  // Being taken: the header the body was taken with (its identity, and
+  // when it last changed), recorded before either moved. Until the header
+  // follows the body, only that file, unchanged, is the body's header.
+  std::optional<platform::FileInfo> takenWith;
+  // A take given up that could not put everything back: what it took
+  // stays kept (a body whose header changed meanwhile, say), and why.
+  bool stillKept = false;
+  std::error_code putBackError;
 
   // The name it is known by: its header's, else its body's; empty for a
   // directory that holds neither.
@@ -61,15 +76,16 @@ struct KeptMessage {
 };
 
 // Takes `body`, then `header` (both open, in `inputDirectory`) into
-// `directory`, an empty one of the keeping's, so that a crash leaves the
-// message whole in the input, or its header there with the body kept (put
-// back by the next recovery), or both kept; markPublishing makes it
-// durable before anything is published. Each file is taken only while its
-// name is still the file opened, and the sources then refer to their kept
-// names. Throws UnreadableFile naming the file when one cannot be taken,
-// after putting back what was.
-KeptMessage take(const std::string& directory, const std::string& inputDirectory,
-                 SourceFile& header, SourceFile& body);
+// `directory`, an empty one of the keeping's, as `kept`, so that a crash
+// leaves the message whole in the input, or its header there with the body
+// kept (put back by the next recovery beside that very header only: which
+// one is recorded first), or both kept; markPublishing makes it durable
+// before anything is published. Each file is taken only while its name is
+// still the file opened, and the sources then refer to their kept names.
+// Throws UnreadableFile naming the file when one cannot be taken, after
+// putting back what was (kept.stillKept where something could not go back).
+void take(KeptMessage& kept, const std::string& directory, const std::string& inputDirectory,
+          SourceFile& header, SourceFile& body);
 
 // Gives `directory`, an empty one of the keeping's, the record a take
 // renames on, unless it has one: a move through it then makes no file.
@@ -90,10 +106,18 @@ void markPublished(KeptMessage& kept);
 // empty, unless `keepDirectory`. Only what is provably the message's goes
 // back: a header only beside the body that was taken with it (recorded
 // before the two are parted), never beside a writer's new file under the
-// body's name (SpoolFault::notItsBody). A name taken meanwhile (a writer's
-// new file) keeps the file in the keeping; the result then says so, as it
-// gives the first failure.
+// body's name (SpoolFault::notItsBody); a body alone only beside the very
+// header it was taken with, unchanged since (SpoolFault::notItsHeader). A name taken meanwhile (a
+// writer's new file) keeps the file in the keeping; the result then says so, as it gives the first
+// failure.
 std::error_code putBack(const KeptMessage& kept, bool keepDirectory = false);
+
+// Whether `kept` is a body alone that putBack keeps, the input's header
+// not being the one it was taken with (SpoolFault::notItsHeader).
+bool staysApart(const KeptMessage& kept);
+// The warning for a body that putBack keeps (SpoolFault::notItsHeader):
+// both files, and what the operator can do.
+std::string keptBodyStaysWarning(const KeptMessage& kept);
 
 // Removes the names in the input that are still the kept files themselves:
 // a rename into the keeping that a crash left with both names. Best effort.

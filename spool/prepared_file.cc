@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "spool/copying.h"
 #include "spool/marker_stripper.h"
+#include "spool/paths.h"
 #include "spool/spool_errors.h"
 #include "spool/temporary.h"
 
@@ -17,6 +18,18 @@ platform::FileSystem& files() { return platform::fileSystem(); }
 
 void report(const std::function<void()>& progress) {
   if (progress) progress();
+}
+
+// The file published as `identity` under `destination`, moved out of that
+// name (unless it is another file now) and removed.
+std::error_code takeBackFrom(const std::string& destination, const platform::FileInfo& identity) {
+  const std::string aside = temporaryIn(directoryOf(destination));
+  if (const std::error_code error = files().renameIfSame(destination, identity, aside)) {
+    // Gone already (a consumer took it): nothing stands alone.
+    return error == std::errc::no_such_file_or_directory ? std::error_code{} : error;
+  }
+  (void)files().remove(aside);
+  return {};
 }
 
 // A second name for the source in the output, made under a temporary name
@@ -93,7 +106,11 @@ class PreparedCopy final : public PreparedFile {
     source.checkUndisturbed();
   }
 
-  void publish() override { temporary.renameTo(destination); }
+  void publish() override {
+    published = identity();
+    temporary.renameTo(destination);
+  }
+  std::error_code takeBack() override { return takeBackFrom(destination, published); }
   platform::FileInfo identity() const override {
     platform::FileInfo info;
     (void)files().describe(temporary.file, info);
@@ -103,6 +120,7 @@ class PreparedCopy final : public PreparedFile {
  private:
   Temporary temporary;
   std::string destination;
+  platform::FileInfo published;
 };
 
 // The source itself under a second, temporary name.
@@ -154,6 +172,11 @@ class PreparedLink final : public PreparedFile {
     // it back for the mover's own change (where the mover may set a time
     // that is not now: it owns the file).
     if (dated) (void)files().touch(source.location(), source.info(), writerDated);
+  }
+  std::error_code takeBack() override {
+    const std::error_code error = takeBackFrom(destination, source.info());
+    if (!error) giveUp();
+    return error;
   }
   platform::FileInfo identity() const override { return source.info(); }
 

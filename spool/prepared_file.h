@@ -22,7 +22,8 @@ namespace spoolpacer {
 class PreparedFile {
  public:
   virtual ~PreparedFile() = default;
-  // Renames it onto its destination in one step, replacing a file there.
+  // Renames it onto its destination in one step (the caller has made sure
+  // that nothing a consumer has not taken stands there).
   // The rename is durable only once the directory is synced, which the
   // caller does after the last file of a message. Throws UnpublishedFile
   // naming the temporary or the destination with the system's reason.
@@ -32,6 +33,11 @@ class PreparedFile {
   // The move is given up before this file was published: undoes what
   // preparing it changed of its source. Best effort.
   virtual void giveUp() {}
+  // The move is given up after this file was published: its name in the
+  // output is taken away again where it is still this file, and what was
+  // published removed (a source's second name only; the source stays).
+  // The failure where the name stays, if any.
+  virtual std::error_code takeBack() = 0;
 };
 
 // Makes ready a copy of `source` to be published as `destination`, a path

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "spool/console_text.h"
+#include "spool/examination.h"
 #include "spool/keeping.h"
 #include "spool/kept_message.h"
 #include "spool/pace.h"
@@ -139,6 +140,9 @@ std::optional<std::pair<QueuedMessage::Action, std::string>> judge(const std::sy
                         file.modifiedNanos > now * 1'000'000'000 - SpoolMessage::kQuietNanos;
     return std::pair{Action::wait, std::string(recent ? "written-recently" : "in-use")};
   }
+  if (code == SpoolFault::earlierInOutput) {
+    return std::pair{Action::wait, std::string("earlier-in-output")};
+  }
   if (code == SpoolFault::changed || code == SpoolFault::replaced || code == SpoolFault::shrank) {
     return std::pair{Action::wait, std::string("changing")};
   }
@@ -202,8 +206,13 @@ class Writer {
         << (m.oldEnoughInSeconds == 0 ? std::string("old enough now")
                                       : "old enough in " + duration(m.oldEnoughInSeconds))
         << "  " << actionName(m.action);
-    if (!m.reason.empty()) out << ": " << reasonKeys().at(m.reason);
-    if (!m.detail.empty()) out << " (" << printable(m.detail) << ")";
+    if (m.reason == "earlier-in-output") {
+      // The file it waits for, by name: what the operator looks for.
+      out << ": the output still holds an earlier " << printable(m.detail);
+    } else {
+      if (!m.reason.empty()) out << ": " << reasonKeys().at(m.reason);
+      if (!m.detail.empty()) out << " (" << printable(m.detail) << ")";
+    }
     out << "\n";
   }
 
@@ -309,6 +318,7 @@ const std::map<std::string, std::string>& reasonKeys() {
       {"in-use", "a writer at work"},
       {"written-recently", "written a moment ago"},
       {"changing", "changing while looked at"},
+      {"earlier-in-output", "the output still holds an earlier message of its name"},
       {"owners-differ", "different owners"},
       {"link-owner-differs", "a link and its target have different owners"},
       {"hard-links", "hard links"},
@@ -319,6 +329,7 @@ const std::map<std::string, std::string>& reasonKeys() {
       {"cannot-remove", "cannot be removed"},
       {"unreadable", "unreadable"},
       {"kept-untrusted", "kept where others may change it"},
+      {"kept-apart", "kept apart from a header not its own"},
       {"kept-other-account", "kept by another account's spoolpacer"},
       {"other", "cannot move"},
   };
@@ -339,6 +350,26 @@ std::string_view stateName(KeptMessage::State state) {
       return "published, to be dropped";
   }
   return "";
+}
+
+// The file in the output a kept message waits for, if any: the next
+// cycle would publish it but for that.
+std::optional<std::string> earlierInOutput(const MoverSettings& settings, const KeptMessage& kept) {
+  if ((kept.state != KeptMessage::State::taken && kept.state != KeptMessage::State::publishing) ||
+      kept.headerName.empty() || kept.bodyName.empty()) {
+    return std::nullopt;
+  }
+  try {
+    const SourceFile header(kept.keptPath(kept.headerName), Opening::toLook);
+    const SourceFile body(kept.keptPath(kept.bodyName), Opening::toLook);
+    checkNamesFree(settings.outputDirectory, header, body, isHeaderFile(kept.headerName),
+                   kept.state == KeptMessage::State::publishing);
+  } catch (const EarlierInOutput& error) {
+    return error.earlier();
+  } catch (const std::system_error&) {
+    // The next cycle says what it is.
+  }
+  return std::nullopt;
 }
 
 // What the mover has taken and not delivered: in its keepings, which the
@@ -365,10 +396,19 @@ void reportKept(const MoverSettings& settings, std::int64_t now, const KeepingsF
             !platform::fileSystem().status(kept.keptPath(kept.bodyName), false, info)) {
           m.bodyBytes = info.size;
         }
-        if (trusted) {
+        if (trusted && staysApart(kept)) {
+          m.action = QueuedMessage::Action::skip;
+          m.reason = "kept-apart";
+          m.detail = keptBodyStaysWarning(kept);
+        } else if (trusted) {
           m.action = QueuedMessage::Action::move;
           m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +
                      ": the next cycle finishes it";
+          if (const std::optional<std::string> earlier = earlierInOutput(settings, kept)) {
+            m.action = QueuedMessage::Action::wait;
+            m.reason = "earlier-in-output";
+            m.detail = *earlier;
+          }
         } else if (trust == 2) {
           m.action = QueuedMessage::Action::skip;
           m.reason = "kept-other-account";
@@ -498,6 +538,9 @@ std::optional<QueuedMessage> judgeOne(const MoverSettings& settings, const Spool
     m.action = judged->first;
     m.reason = judged->second;
     m.detail = error.what();
+    if (const auto* earlier = dynamic_cast<const EarlierInOutput*>(&error)) {
+      m.detail = earlier->earlier();
+    }
   }
   return m;
 }

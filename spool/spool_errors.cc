@@ -27,6 +27,11 @@ class SpoolFaultCategory : public std::error_category {
         return "The output holds another file whose short name this is";
       case SpoolFault::notItsBody:
         return "The body under its name is no longer the one taken with it";
+      case SpoolFault::earlierInOutput:
+        return "The output still holds an earlier file of that name, which its consumer has not "
+               "taken yet";
+      case SpoolFault::notItsHeader:
+        return "The header under its name is no longer the one taken with it";
       case SpoolFault::heldByAnotherProgram:
         return "Held by a program that is not a spoolpacer";
       case SpoolFault::unvouchedLinks:

@@ -24,6 +24,8 @@ enum class SpoolFault {
   nameIsAnothersShortName,
   notItsBody,
   heldByAnotherProgram,
+  earlierInOutput,
+  notItsHeader,
 };
 std::error_code make_error_code(SpoolFault fault);
 
@@ -41,13 +43,27 @@ class UnreadableFile : public std::system_error {
 }
 
 // A file of the pair could not be published into the output directory.
-// Whatever was written under a temporary name is gone again, the sources are
-// untouched, and a body already published stays and is replaced by the next
-// attempt. Whether the message or the whole output directory is at fault is
-// for the caller to find out.
+// Whatever was written under a temporary name is gone again, a body already
+// published is taken back, and the sources are untouched. Whether the message or the whole output
+// directory is at fault is for the caller to find out.
 class UnpublishedFile : public std::system_error {
  public:
   using std::system_error::system_error;
+};
+
+// A name of the message stands in the output, a file its consumer has not
+// taken yet (`earlier`): the message waits, kept or in the input, until
+// that file is gone.
+class EarlierInOutput : public UnpublishedFile {
+ public:
+  explicit EarlierInOutput(std::string path)
+      : UnpublishedFile(make_error_code(SpoolFault::earlierInOutput),
+                        "Cannot take the name " + path),
+        earlierPath(std::move(path)) {}
+  const std::string& earlier() const { return earlierPath; }
+
+ private:
+  std::string earlierPath;
 };
 
 // Another mover of the account holds the input: it held it first, or it

@@ -134,9 +134,17 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     const std::string slot =
         fromKeeping<UnreadableFile>(inputKeeping, [&] { return inputKeeping.messageDirectory(); });
     try {
-      kept = take(slot, inputDirectory, header, body);
+      take(kept, slot, inputDirectory, header, body);
     } catch (...) {
-      inputKeeping.release(slot);  // put back, empty again
+      if (!kept.stillKept) {
+        inputKeeping.release(slot);  // put back, empty again
+      } else if (warn) {
+        // Kept, for the next recovery to put back where it can.
+        warn(kept.putBackError == SpoolFault::notItsHeader
+                 ? keptBodyStaysWarning(kept)
+                 : "Cannot put back " + kept.inputPath(kept.bodyName) + " from " + kept.directory +
+                       ": " + kept.putBackError.message() + "; trying again every minute");
+      }
       throw;
     }
     trail.bodyBytes = body.info().size;
@@ -153,6 +161,10 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
         noteStep(trail);
         throw;
       }
+      // Its body stands published and could not be taken back: kept, for
+      // the next recovery to give it its header (a put-back would leave
+      // that body alone in the output for good).
+      if (kept.bodyPublished) throw;
       // Given up before its header was published: back under its names,
       // where a writer that came meanwhile finds it as it was. (The open
       // sources do not stand in the way of a rename, here or on Windows.)
@@ -204,7 +216,7 @@ void SpoolMessage::publishKept(KeptMessage& kept, const std::string& outputDirec
     checkOneOwner(header, body);
     checkOutput(outputDirectory, header, body, message.kind,
                 joinPath(outputDirectory, kept.headerName),
-                joinPath(outputDirectory, kept.bodyName));
+                joinPath(outputDirectory, kept.bodyName), kept.bodyMayStand);
     (void)keepingOf<UnpublishedFile>(outputKeeping);
     publishTaken(message.kind, kept, header, body, outputDirectory, outputKeeping, progress, warn);
   }

@@ -53,6 +53,7 @@ void SpoolMover::setProgress(std::function<void()> callback) {
 
 void SpoolMover::scan() {
   holding = false;
+  recoveredPublished = 0;
   platform::FileInfo input;
   if (!inputUsable(input)) return;
   outputChecked = false;
@@ -316,18 +317,22 @@ void SpoolMover::recoverOne(KeptMessage& kept, std::vector<std::string>& touched
       markPublished(kept);
     } else {
       kept.state = KeptMessage::State::taken;
+      // Its body may have taken its name before the cut.
+      kept.bodyMayStand = true;
     }
+  }
+  platform::FileInfo keptBody;
+  std::optional<std::uint64_t> bodyBytes;
+  if (!kept.bodyName.empty() &&
+      !platform::fileSystem().status(kept.keptPath(kept.bodyName), false, keptBody)) {
+    bodyBytes = keptBody.size;
   }
   // What became of it, for the trail: by the name it is known by.
   const auto recovered = [&](const std::string& how) {
     if (kept.name().empty()) return;
-    noteStep({TrailStep::recovered,
-              kept.inputPath(kept.name()),
+    noteStep({TrailStep::recovered, kept.inputPath(kept.name()),
               kept.bodyName.empty() ? std::string() : kept.inputPath(kept.bodyName),
-              settings.outputDirectory,
-              {},
-              fileNameOf(kept.directory),
-              how});
+              settings.outputDirectory, bodyBytes, fileNameOf(kept.directory), how});
   };
   switch (kept.state) {
     case KeptMessage::State::published:
@@ -345,19 +350,32 @@ void SpoolMover::recoverOne(KeptMessage& kept, std::vector<std::string>& touched
         checkOutputOnce();
         SpoolMessage::publishKept(kept, settings.outputDirectory, outputKeeping, progress, warn);
         recovered("published: taken by a run cut short");
+        // A publication like any other: counted, and followed by the pause.
+        ++recoveredPublished;
+        progress();
+        Sleeper(paceMillis(0)).sleep();
         break;
       } catch (const UnreadableFile& error) {
         warn("skipped message " + name + ": " + error.what());
+      } catch (const EarlierInOutput& error) {
+        // Taken already: it waits where it is, whatever the input's names
+        // hold by now.
+        sayWaits(name, kept.bodyName.empty() ? std::string() : kept.inputPath(kept.bodyName),
+                 bodyBytes, error, " (kept in " + kept.directory + ")");
+        break;
       } catch (const UnpublishedFile& error) {
         warn("skipped message " + name + ": " + error.what());
       }
+      if (kept.bodyPublished) break;  // its header follows it, next time
       [[fallthrough]];
     case KeptMessage::State::partial:
       if (kept.headerPublished) break;
       // Taken in part by a move cut short, or given up: back under its
       // names, where it is a message like any other again.
       if (const std::error_code error = putBack(kept)) {
-        if (error == SpoolFault::notItsBody) {
+        if (error == SpoolFault::notItsHeader) {
+          warn(keptBodyStaysWarning(kept));
+        } else if (error == SpoolFault::notItsBody) {
           warn("Kept header " + kept.keptPath(kept.headerName) +
                " stays kept: " + kept.inputPath(kept.bodyName) +
                " is no longer the body taken with it, and the two are never sent together. "
@@ -535,6 +553,12 @@ void SpoolMover::processQueue() {
       if (volumeAway(error, settings.inputDirectory)) break;
       skipOrEnd(message, error, false);
       continue;
+    } catch (const EarlierInOutput& error) {
+      platform::FileInfo body;
+      std::optional<std::uint64_t> bodyBytes;
+      if (!platform::fileSystem().status(message.getBodyPath(), true, body)) bodyBytes = body.size;
+      sayWaits(message.getHeaderPath(), message.getBodyPath(), bodyBytes, error, {});
+      continue;
     } catch (const UnpublishedFile& error) {
       if (volumeAway(error, settings.outputDirectory)) break;
       if (error.code() == SpoolFault::heldByAnotherProgram) {
@@ -553,8 +577,11 @@ void SpoolMover::processQueue() {
   }
   warnings.forgetOld();
 
+  // Messages finished from a keeping were published like any others.
+  moved += recoveredPublished;
   statusLine = "Queue: " + std::to_string(queue.size());
-  statusLine += eligible.empty() ? ", none eligible." : " Processed: " + std::to_string(moved);
+  statusLine +=
+      eligible.empty() && moved == 0 ? ", none eligible." : " Processed: " + std::to_string(moved);
   std::cout << statusLine << std::endl;
 }
 
@@ -654,6 +681,19 @@ bool SpoolMover::volumeAway(const std::system_error& error, const std::string& s
   return true;
 }
 
+void SpoolMover::sayWaits(const std::string& headerPath, const std::string& bodyPath,
+                          std::optional<std::uint64_t> bodyBytes, const EarlierInOutput& error,
+                          const std::string& where) {
+  const std::string reason = "the output still holds an earlier " + error.earlier() +
+                             ", which its consumer has not taken yet";
+  if (!warnings.warn("message " + headerPath + where + " waits: " + reason +
+                     "; it is published once that file is gone")) {
+    return;
+  }
+  noteStep(
+      {TrailStep::waits, headerPath, bodyPath, settings.outputDirectory, bodyBytes, {}, reason});
+}
+
 void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error& error,
                            bool publishing) {
   if (publishing) {
@@ -671,11 +711,14 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
   // One message that cannot move (a body not yet written, a name too long,
   // no room for a big body) must not hold up the rest of the mail.
   warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
+  platform::FileInfo body;
+  std::optional<std::uint64_t> bodyBytes;
+  if (!platform::fileSystem().status(message.getBodyPath(), true, body)) bodyBytes = body.size;
   noteStep({TrailStep::skipped,
             message.getHeaderPath(),
             message.getBodyPath(),
             settings.outputDirectory,
-            {},
+            bodyBytes,
             {},
             error.what()});
 }

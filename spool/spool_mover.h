@@ -88,6 +88,12 @@ class SpoolMover {
   // Skips `message` with a warning unless the output directory as a whole
   // is at fault, which ends the run.
   void skipOrEnd(const SpoolMessage& message, const std::system_error& error, bool publishing);
+  // Says, at most hourly, that the message at `headerPath` (kept, where
+  // `where` says so) waits for a name the output still holds, in a warning
+  // and in the trail.
+  void sayWaits(const std::string& headerPath, const std::string& bodyPath,
+                std::optional<std::uint64_t> bodyBytes, const EarlierInOutput& error,
+                const std::string& where);
 
   // Whether a spool's name no longer leads to the directory this mover
   // holds its keeping in (rotated, a link pointed elsewhere): the input's
@@ -167,6 +173,9 @@ class SpoolMover {
   // Why nothing can be taken from the input this cycle, if anything.
   std::error_code keepingError;
   unsigned recoveredGeneration = 0;
+  // Messages the last scan published from a keeping: counted and paced as
+  // the cycle's own moves are.
+  unsigned long recoveredPublished = 0;
   bool othersReported = false;
   bool earlierLockRemoved = false;
   bool sharingChecked = false;

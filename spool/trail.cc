@@ -25,6 +25,8 @@ const char* stepName(TrailStep step) {
       return "skipped";
     case TrailStep::recovered:
       return "recovered";
+    case TrailStep::waits:
+      return "waits";
   }
   return "";
 }

@@ -18,6 +18,7 @@ enum class TrailStep {
   putBack,    // given up before publishing: back under its names
   skipped,    // not taken this cycle, for `reason`
   recovered,  // finished after a run was cut short (`reason` says how)
+  waits,      // not published yet: a name of it still stands in the output
 };
 
 // One step of the message whose header is at `headerPath`: its names, the

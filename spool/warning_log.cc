@@ -8,14 +8,15 @@
 
 namespace spoolpacer {
 
-void WarningLog::warn(const std::string& text) {
+bool WarningLog::warn(const std::string& text) {
   const std::uint64_t now = nowMillis();
   const auto found = lastWritten.find(text);
   // A clock set back makes the difference wrap to a huge value: the warning
   // is then written again rather than held back for years.
-  if (found != lastWritten.end() && now - found->second < kRepeatMillis) return;
+  if (found != lastWritten.end() && now - found->second < kRepeatMillis) return false;
   lastWritten[text] = now;
   writeWarning(text);
+  return true;
 }
 
 void WarningLog::forgetOld() {

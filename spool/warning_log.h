@@ -19,8 +19,9 @@ class WarningLog {
 
   // Writes "Warning: " and `text` (control characters escaped) and a
   // newline to standard error, unless the same text was written less than
-  // an hour ago.
-  void warn(const std::string& text);
+  // an hour ago. Whether it wrote it: what goes with the warning (an entry
+  // of the trail) is as rare as it is.
+  bool warn(const std::string& text);
 
   // Forgets what was last written an hour ago or longer, so that the log
   // stays as small as the set of lasting problems.

@@ -168,7 +168,10 @@ TEST_F(FileSystemTableTest, MailMovesOnEveryFileSystemNamed) {
         continue;
       }
       const std::string input = mounted.path + "/in";
-      const std::string output = outputThere ? mounted.path + "/out" : out.path();
+      // An output of the case's own: what earlier cases published there
+      // would hold their names.
+      const TempDir elsewhereOut;
+      const std::string output = outputThere ? mounted.path + "/out" : elsewhereOut.path();
       fs::create_directories(input);
       fs::create_directories(output);
       struct stat mountedThere {};

@@ -152,7 +152,7 @@ TEST_F(InputHolderTest, DoubtWhilePublishingPublishesNothingMore) {
     EXPECT_FALSE(exists(out / "X.hdr")) << "published after the input was lost";
     EXPECT_FALSE(exists(in / "X.hdr")) << "put back under the next holder";
     fs::remove(keeping() + "/input.holder");
-    EXPECT_EQ(cycle().first, "Queue: 0, none eligible.\n");
+    EXPECT_EQ(cycle().first, "Queue: 0 Processed: 1\n");
     EXPECT_EQ(readFile(out / "X.eml"), "X's body");
     EXPECT_EQ(readFile(out / "X.hdr"), "Subject: X\r\n");
     fs::remove(out / "X.eml");

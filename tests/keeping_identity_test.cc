@@ -343,8 +343,8 @@ TEST_F(KeepingIdentityTest, AMoverWhoseInputWasTakenOverPublishesNothingMore) {
   }
   EXPECT_FALSE(exists(out / "X.hdr")) << "published after the input was taken over";
   EXPECT_FALSE(exists(in / "X.hdr")) << "put back under the other mover";
-  // The other mover, as after a crash of this one.
-  EXPECT_EQ(cycle().first, "Queue: 0, none eligible.\n");
+  // The other mover, as after a crash of this one: a publication it counts.
+  EXPECT_EQ(cycle().first, "Queue: 0 Processed: 1\n");
   EXPECT_EQ(readFile(out / "X.eml"), "X's body");
   EXPECT_EQ(readFile(out / "X.hdr"), "Subject: X\r\n");
 }
@@ -535,10 +535,18 @@ TEST_F(KeepingIdentityTest, AnEarlierReleasesLeftoversAreFinished) {
     EXPECT_TRUE(exists(in / ".spoolpacer-retiring-B.eml"));
     EXPECT_FALSE(exists(in / "B.eml"));
   }
-  // The writer reusing the name later sends its own pair only.
+  // The writer reusing the name later sends its own pair only, once
+  // alice's has been taken by its consumer.
   writeSettledFile(in / "A.eml", "bob's body");
   writeSettledFile(in / "A.hdr", "To: bob@example\r\n");
-  (void)cycle();
+  // (B, as root, waits too, for what its planted body proves.)
+  const std::string waiting = cycle().first;
+  EXPECT_TRUE(waiting.ends_with(" Processed: 0\n")) << waiting;
+  EXPECT_EQ(readFile(out / "A.hdr"), "To: alice@example\r\n");
+  std::filesystem::remove(out / "A.hdr");
+  std::filesystem::remove(out / "A.eml");
+  const std::string moved = cycle().first;
+  EXPECT_TRUE(moved.ends_with(" Processed: 1\n")) << moved;
   EXPECT_EQ(readFile(out / "A.hdr"), "To: bob@example\r\n");
   EXPECT_EQ(readFile(out / "A.eml"), "bob's body");
 }

@@ -306,9 +306,9 @@ TEST_F(KeepingTest, CrashLeftoversNeverBecomeAnotherMessagesPart) {
   EXPECT_EQ(readFile(out / "W.hdr"), "Subject: new W\r\n");
   EXPECT_EQ(readFile(out / "W.eml"), "new W's body");
   EXPECT_EQ(readFile(keeping + "/w/W.eml"), "old W's body") << "kept, not lost, not mixed";
-  EXPECT_NE(
-      warnings.find("Cannot put back " + (in / "W.eml") + " from " + keeping + "/w: File exists"),
-      std::string::npos)
+  EXPECT_NE(warnings.find("Kept body " + keeping + "/w/W.eml stays kept: " + (in / "W.hdr") +
+                          " is not the header it was taken with"),
+            std::string::npos)
       << warnings;
 }
 
@@ -480,7 +480,8 @@ TEST_F(KeepingTest, AStartListsTheInputOnce) {
          fs::create_hard_link(keeping + "/x/X.hdr", in / "X.hdr");
          fs::create_hard_link(keeping + "/x/X.eml", in / "X.eml");
        },
-       false, "Queue: 1 Processed: 1\n"},
+       // X, finished from the keeping, is published like A and counted.
+       false, "Queue: 1 Processed: 2\n"},
       {"both files taken, the output full at the first try",
        [&] {
          keep(keeping, "x", "X.hdr", "Subject: X\r\n");
@@ -492,6 +493,7 @@ TEST_F(KeepingTest, AStartListsTheInputOnce) {
          keep(in / "renamed", "x", "X.eml", "X's body");
          writeSettledFile(in / "renamed/input.lock", "");
          writeSettledFile(in / "X.hdr", "Subject: X\r\n");
+         writeFile(in / "renamed/x/" + testing::takingRecord(in / "X.hdr"), "");
        },
        false, "Queue: 2 Processed: 2\n"},
   };
@@ -545,40 +547,64 @@ TEST_F(KeepingTest, ANewMessageUnderATakenNameIsNeverRemovedWithTheOld) {
   EXPECT_EQ(readFile(out / "X.eml"), "old X's body");
   EXPECT_EQ(readFile(in / "X.hdr"), "Subject: new X\r\n");
   EXPECT_EQ(readFile(in / "X.eml"), "new X's body");
+  // The old X is its consumer's until taken: the new one waits for it.
+  EXPECT_EQ(cycle().first, "Queue: 1 Processed: 0\n");
+  EXPECT_EQ(readFile(out / "X.hdr"), "Subject: X\r\n");
+  fs::remove(out / "X.hdr");
+  fs::remove(out / "X.eml");
   EXPECT_EQ(cycle().first, "Queue: 1 Processed: 1\n");
   EXPECT_EQ(readFile(out / "X.eml"), "new X's body");
 }
 
-// A data file's every owner in the output goes before the new one takes
-// its name: "qz.smd" and "Qz.smd" alike own "dz.smd".
-TEST_F(KeepingTest, AQueuePairReplacesEveryControlFileOfItsDataFile) {
+// Nothing a consumer has not taken is replaced, nor paired with another
+// body: a message whose header's name, body's name, or a header owning its
+// body ("qz.smd" and "Qz.smd" alike own "dz.smd") still stands in the
+// output waits in the input, says so naming both, and moves once the
+// consumer has taken what stood there.
+TEST_F(KeepingTest, AMessageWaitsWhileTheOutputHoldsAnEarlierOneOfItsNames) {
   struct Case {
     const char* name;
-    std::vector<std::string> before;  // control files in the output
-    const char* arriving;
+    std::vector<std::string> before;  // in the output, not yet taken
+    const char* arriving;             // header-role file; its body is the stem's
+    const char* earlier;              // the name the warning names
   };
   const Case cases[] = {
-      {"the other letter case", {"qz.smd"}, "Qz.smd"},
-      {"the same name", {"Qz.smd"}, "Qz.smd"},
-      {"both", {"qz.smd", "Qz.smd"}, "qz.smd"},
+      {"the same pair", {"X.hdr", "X.eml"}, "X.hdr", "X.eml"},
+      {"its header alone", {"X.hdr"}, "X.hdr", "X.hdr"},
+      {"its body alone", {"X.eml"}, "X.hdr", "X.eml"},
+      {"a control file of the other letter case", {"qz.smd", "dz.smd"}, "Qz.smd", "dz.smd"},
+      {"another control file owning the data file", {"qz.smd"}, "Qz.smd", "qz.smd"},
+      {"both control files", {"qz.smd", "Qz.smd", "dz.smd"}, "qz.smd", "dz.smd"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir input;
     TempDir output;
-    for (const std::string& name : c.before) writeFile(output / name, "old control");
-    writeFile(output / "dz.smd", "old data");
-    writeSettledFile(input / c.arriving, "new control");
-    writeSettledFile(input / "dz.smd", "new data");
+    for (const std::string& name : c.before) writeFile(output / name, "earlier " + name);
+    const std::string arriving = c.arriving;
+    const std::string body =
+        arriving.ends_with(".hdr") ? arriving.substr(0, arriving.size() - 4) + ".eml" : "dz.smd";
+    writeSettledFile(input / arriving, "new control");
+    writeSettledFile(input / body, "new data");
     Options o = options;
     o.inputDirectory = input.path();
     o.outputDirectory = output.path();
     SpoolMover mover(o);
-    EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n") << c.name;
-    std::vector<std::string> expected{c.arriving, "dz.smd"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listDirectory(output.path()), expected) << c.name;
-    EXPECT_EQ(readFile(output / c.arriving), "new control") << c.name;
-    EXPECT_EQ(readFile(output / "dz.smd"), "new data") << c.name;
+    const auto [status, warnings] = cycle(mover);
+    EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
+    EXPECT_NE(warnings.find("message " + (input / arriving) +
+                            " waits: the output still holds an earlier " + (output / c.earlier)),
+              std::string::npos)
+        << warnings;
+    for (const std::string& name : c.before) {
+      EXPECT_EQ(readFile(output / name), "earlier " + name) << "replaced";
+    }
+    EXPECT_EQ(readFile(input / arriving), "new control");
+    // The consumer takes what stood there: the message follows.
+    for (const std::string& name : c.before) fs::remove(output / name);
+    EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+    EXPECT_EQ(readFile(output / arriving), "new control");
+    EXPECT_EQ(readFile(output / body), "new data");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <acl/libacl.h>
 
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ TEST_F(LinkedMoveTest, CopiedWhereNoSecondNameCanBeMade) {
     EXPECT_NE(statOf(out / "X.eml").st_ino, source) << c.name;
     EXPECT_EQ(readFile(out / "X.eml"), c.name);
     EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"X.eml", "X.hdr"})) << c.name;
+    // Taken by the consumer, so that the next X finds its names free.
+    std::filesystem::remove(out / "X.hdr");
+    std::filesystem::remove(out / "X.eml");
   }
 
   // A body reached through a symbolic link is copied: its target lives

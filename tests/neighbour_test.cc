@@ -31,6 +31,7 @@
 #include <sys/acl.h>
 
 #include <filesystem>
+#include <map>
 
 #include "forwarding_file_system.h"
 #include "mover_fixture.h"
@@ -149,12 +150,15 @@ TEST_F(NeighbourTest, MoversSharingAnOutputNeverMixTwoMessages) {
       testing::writeSettledFile(*dir / (name + ".eml"), std::string(6 << 20, writer));
     }
   }
-  // The reader: a header, its body, and the header still the same file
-  // afterwards, so that the two were under their names together.
+  // The consumer: a header, its body, and the header still the same file
+  // afterwards, so that the two were under their names together; then it
+  // takes them, header first. Where both movers' messages share a name,
+  // the second waits until the first is taken, never replacing it.
   std::atomic<bool> done{false};
   std::atomic<int> pairsSeen{0};
   std::atomic<int> mixed{0};
-  std::thread reader([&] {
+  std::map<std::string, int> delivered;  // writer and name
+  std::thread consumer([&] {
     while (!done) {
       for (const std::string& name : names) {
         const int header = open((out / (name + ".hdr")).c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,6 +173,9 @@ TEST_F(NeighbourTest, MoversSharingAnOutputNeverMixTwoMessages) {
             pread(header, from, sizeof from, 0) == sizeof from && pread(body, &first, 1, 0) == 1) {
           ++pairsSeen;
           if (from[6] != first) ++mixed;
+          ++delivered[std::string(1, from[6]) + name];
+          unlink((out / (name + ".hdr")).c_str());
+          unlink((out / (name + ".eml")).c_str());
         }
         if (body >= 0) close(body);
         close(header);
@@ -178,31 +185,30 @@ TEST_F(NeighbourTest, MoversSharingAnOutputNeverMixTwoMessages) {
   {
     testing::Process a({"i=" + in.path(), "o=" + out.path(), "d=0"});
     testing::Process b({"i=" + second.path(), "o=" + out.path(), "d=0"});
-    EXPECT_TRUE(a.waitForOutput("Queue: 4 Processed: 4\n", std::chrono::seconds(60)));
-    EXPECT_TRUE(b.waitForOutput("Queue: 4 Processed: 4\n", std::chrono::seconds(60)));
+    EXPECT_TRUE(a.waitForOutput("Queue: 4 Processed: ", std::chrono::seconds(60)));
+    EXPECT_TRUE(b.waitForOutput("Queue: 4 Processed: ", std::chrono::seconds(60)));
     a.sendSignal(SIGKILL);
     b.sendSignal(SIGKILL);
     a.finish(std::chrono::seconds(10));
     b.finish(std::chrono::seconds(10));
   }
+  // What the consumer has not taken yet, it takes now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   done = true;
-  reader.join();
+  consumer.join();
   EXPECT_GT(pairsSeen.load(), 0);
   EXPECT_EQ(mixed.load(), 0) << "of " << pairsSeen.load() << " pairs seen";
-  for (const std::string& name : names) {
-    const std::string header = readFile(out / (name + ".hdr"));
-    const std::string body = readFile(out / (name + ".eml"));
-    ASSERT_FALSE(header.size() < 7 || body.empty()) << name;
-    EXPECT_EQ(header[6], body[0]) << name << ": one writer's header with the other's body";
+  // Every message once: taken by the consumer, or still whole in its input.
+  for (const auto& [dir, writer] : {std::pair{&in, 'A'}, std::pair{&second, 'B'}}) {
+    for (const std::string& name : names) {
+      const int times = delivered[std::string(1, writer) + name];
+      const bool waiting = exists(*dir / (name + ".hdr")) && exists(*dir / (name + ".eml"));
+      EXPECT_EQ(times + (waiting ? 1 : 0), 1) << writer << name;
+    }
   }
-  std::vector<std::string> expected;
-  for (const std::string& name : names) {
-    expected.push_back(name + ".eml");
-    expected.push_back(name + ".hdr");
-  }
-  EXPECT_EQ(listDirectory(out.path()), expected) << "nothing of the lock or a temporary left";
+  EXPECT_TRUE(listDirectory(out.path()).empty()) << "nothing of the lock or a temporary left";
   testing::reportFigure("neighbours: two movers on one output, " +
-                        std::to_string(pairsSeen.load()) + " pairs seen by a reader, " +
+                        std::to_string(pairsSeen.load()) + " pairs taken by a consumer, " +
                         std::to_string(mixed.load()) + " mixed");
 }
 
@@ -267,9 +273,13 @@ TEST_F(NeighbourTest, OnlyWhatTheMoverSetAsideIsTakenForALeftover) {
                                    (input / "X.eml") + ": No such file or directory\n"));
     }
     EXPECT_TRUE(exists(input / "X.hdr")) << "the new message's header stays";
-    // Its body arrives, and it moves.
+    // Its body arrives, and it moves once the earlier X has been taken.
     testing::writeSettledFile(input / "X.eml", "new body");
     SpoolMover later(o);
+    EXPECT_EQ(cycle(later).first, "Queue: 1 Processed: 0\n");
+    EXPECT_EQ(readFile(output / "X.eml"), "earlier body");
+    std::filesystem::remove(output / "X.hdr");
+    std::filesystem::remove(output / "X.eml");
     EXPECT_EQ(cycle(later).first, "Queue: 1 Processed: 1\n");
     EXPECT_EQ(readFile(output / "X.eml"), "new body");
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "test_support.h"
@@ -85,22 +86,61 @@ void PowerLossFileSystem::takeAllAsDurable() {
   }
 }
 
+const PowerLossFileSystem::Entries& PowerLossFileSystem::survivorsOf(
+    const std::string& directory, bool kept, const std::map<std::string, Entries>& now) const {
+  // A directory never synced comes back empty, unless its changes were kept.
+  static const Entries kNone;
+  const std::map<std::string, Entries>& from = kept ? now : durableEntries;
+  const auto it = from.find(directory);
+  return it == from.end() ? kNone : it->second;
+}
+
+void PowerLossFileSystem::prune(const std::string& directory, bool kept,
+                                const std::map<std::string, Entries>& now,
+                                std::map<std::uint64_t, std::string>& remade) {
+  // What stands now as it comes back stays as it is: the same file, with
+  // its times and number, as after any real power loss. The rest goes.
+  const Entries& survivors = survivorsOf(directory, kept, now);
+  const auto current = now.find(directory);
+  if (current == now.end()) return;
+  for (const auto& [name, file] : current->second) {
+    const std::string path = directory + "/" + name;
+    const auto survivor = survivors.find(name);
+    const auto contents = durableContents.find(file);
+    const bool stays = survivor != survivors.end() && survivor->second == file &&
+                       (file == kDirectory ||
+                        (contents != durableContents.end() && readFile(path) == contents->second));
+    if (!stays) {
+      fs::remove_all(path);
+    } else if (file == kDirectory) {
+      prune(path, kept, now, remade);
+    } else {
+      remade.emplace(file, path);
+    }
+  }
+}
+
 void PowerLossFileSystem::rebuild(const std::string& directory, bool kept,
                                   const std::map<std::string, Entries>& now,
                                   std::map<std::uint64_t, std::string>& remade, long ageSeconds) {
-  // A directory never synced comes back empty, unless its changes were kept.
-  static const Entries kNone;
-  const auto find = [](const std::map<std::string, Entries>& in, const std::string& key) {
-    const auto it = in.find(key);
-    return it == in.end() ? &kNone : &it->second;
-  };
-  const Entries& survivors = kept ? *find(now, directory) : *find(durableEntries, directory);
-  for (const auto& [name, file] : survivors) {
+  for (const auto& [name, file] : survivorsOf(directory, kept, now)) {
     const std::string path = directory + "/" + name;
     if (file == kDirectory) {
-      fs::create_directory(path);
-      fs::permissions(path, fs::perms::owner_all);
+      if (!fs::exists(fs::symlink_status(path))) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::owner_all);
+      }
       rebuild(path, kept, now, remade, ageSeconds);
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(path))) {
+      // Stayed. A time the mover set since (a linked body dated now) is
+      // metadata the disk may lose with the rest: back as the file was
+      // dated, so that the next run finds it rested as it had.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_mtime > ::time(nullptr) - ageSeconds / 2) {
+        setAge(path, ageSeconds);
+      }
       continue;
     }
     // A name the directory kept for a file whose data never reached the
@@ -120,10 +160,10 @@ void PowerLossFileSystem::rollBack(long ageSeconds, unsigned keptDirectories) {
   for (const std::string& root : directories) {
     for (const std::string& directory : treeOf(root)) now[directory] = entriesNow(directory);
   }
-  for (const std::string& root : directories) {
-    for (const auto& [name, file] : now[root]) fs::remove_all(root + "/" + name);
+  std::map<std::uint64_t, std::string> remade;  // file id -> path it has again
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    prune(directories[i], (keptDirectories >> i & 1U) != 0, now, remade);
   }
-  std::map<std::uint64_t, std::string> remade;  // file id -> path made anew
   for (std::size_t i = 0; i < directories.size(); ++i) {
     rebuild(directories[i], (keptDirectories >> i & 1U) != 0, now, remade, ageSeconds);
   }

@@ -96,6 +96,15 @@ class PowerLossFileSystem : public ForwardingFileSystem {
   Entries entriesNow(const std::string& directory);
   // `directory` and every directory in it, at any depth.
   std::vector<std::string> treeOf(const std::string& directory);
+  // What `directory` holds after the cut: its entries now where `kept`,
+  // else as last synced.
+  const Entries& survivorsOf(const std::string& directory, bool kept,
+                             const std::map<std::string, Entries>& now) const;
+  // Removes what does not come back as it is now; `remade` learns what
+  // stays, by id.
+  void prune(const std::string& directory, bool kept, const std::map<std::string, Entries>& now,
+             std::map<std::uint64_t, std::string>& remade);
+  // Makes what comes back and is not there.
   void rebuild(const std::string& directory, bool kept, const std::map<std::string, Entries>& now,
                std::map<std::uint64_t, std::string>& remade, long ageSeconds);
   std::uint64_t idOf(std::uint64_t inode);

@@ -98,6 +98,8 @@ class PowerLossTest : public ::testing::Test {
         writeFile(in / m.headerName, m.header);
         testing::setAge(in / m.headerName, kOld);
         keep("f", m.bodyName, m.body);
+        // Which header the body was taken with, as the take records it.
+        writeFile(keeping() + "/f/" + testing::takingRecord(in / m.headerName), "");
       } else {
         writeFile(in / m.headerName, m.header);
         testing::setAge(in / m.headerName, kOld);

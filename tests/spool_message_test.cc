@@ -126,7 +126,6 @@ class MoveTest : public ::testing::Test {
 TEST_F(MoveTest, MovesAHeaderBodyPairStrippingTheMarker) {
   writeSettledFile(in / "X.hdr", "A: 1\r\ndecludeWt: 9\r\nB: 2\r\n");
   writeSettledFile(in / "X.eml", "body decludeWt: stays\r\n");
-  writeFile(out / "X.eml", "an older, longer file to be replaced entirely");
   SpoolMessage message(in / "X.hdr");
   message.moveTo(out.path());
   EXPECT_EQ(readFile(out / "X.hdr"), "A: 1\r\nB: 2\r\n");

@@ -377,8 +377,12 @@ TEST_F(SpoolMoverTest, MessagesThatCannotBePublishedAreSkipped) {
   SpoolMover mover(options);
   const auto [status, warnings] = cycle(mover);
   EXPECT_EQ(status, "Queue: 4 Processed: 2\n");
-  for (const char* skipped : {"squatted.hdr", "squatted-body.hdr"}) {
-    EXPECT_NE(warnings.find("Warning: skipped message " + (in / skipped) + ": Cannot rename "),
+  // Whatever stands under a name in the output is waited for, a directory
+  // too: a consumer may be working in it.
+  for (const auto& [waiting, earlier] :
+       {std::pair{"squatted.hdr", "squatted.hdr"}, {"squatted-body.hdr", "squatted-body.eml"}}) {
+    EXPECT_NE(warnings.find("Warning: message " + (in / waiting) +
+                            " waits: the output still holds an earlier " + (out / earlier)),
               std::string::npos)
         << warnings;
   }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform/file_system.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +116,19 @@ std::string unstickyWarning(const std::string& spool) {
          " and it is not sticky: anyone who may write it can rename or remove anyone's files "
          "there, and the mover's own folder with them. Set its sticky bit (chmod +t) so that "
          "only a file's owner can\n";
+}
+
+}  // namespace spoolpacer::testing
+
+namespace spoolpacer::testing {
+
+std::string takingRecord(const std::string& header) {
+  platform::FileInfo info;
+  if (platform::fileSystem().status(header, false, info)) {
+    throw std::runtime_error("cannot look at test file " + header);
+  }
+  return "taking-" + std::to_string(info.device) + "-" + std::to_string(info.inode) + "-" +
+         std::to_string(info.changedNanos);
 }
 
 }  // namespace spoolpacer::testing

@@ -72,6 +72,11 @@ std::string unstickyWarning(const std::string& spool);
 // Prints a figure for the test summary; scripts/test collects these lines.
 void reportFigure(const std::string& text);
 
+// The record a take leaves beside a body it took with the header at
+// `header` (as it is now), for fixtures that plant what a run cut short
+// between the two renames left.
+std::string takingRecord(const std::string& header);
+
 }  // namespace spoolpacer::testing
 
 #endif  // SPOOLPACER_TESTS_TEST_SUPPORT_H_

@@ -74,7 +74,8 @@ TEST(TrailTest, EveryStepOfAMessageIsInTheJournal) {
   const testing::ProcessResult result = mover.finish(std::chrono::seconds(10));
   ASSERT_TRUE(cycled) << result.err;
   EXPECT_EQ(takenIn, 0) << "fewer than five entries reached the journal";
-  EXPECT_EQ(result.out, "Queue: 2 Processed: 1\n") << result.err;
+  // C, finished from the keeping, is a publication of the cycle too.
+  EXPECT_EQ(result.out, "Queue: 2 Processed: 2\n") << result.err;
 
   // Read back as an operator queries it, and every field checked.
   const std::string check = R"(
@@ -97,10 +98,12 @@ assert a[1]["MESSAGE"] == "published A.hdr in " + spool_out, a[1]
 b = steps("B.hdr")
 assert [e["SPOOLPACER_STEP"] for e in b] == ["skipped"], b
 assert "have different owners" in b[0]["SPOOLPACER_REASON"], b
+assert b[0]["SPOOLPACER_BODY_BYTES"] == "15", b
 c = steps("C.hdr")
 assert [e["SPOOLPACER_STEP"] for e in c] == ["recovered"], c
 assert c[0]["SPOOLPACER_REASON"] == "published: taken by a run cut short", c
 assert c[0]["SPOOLPACER_BODY"] == "C.eml" and c[0]["SPOOLPACER_MOVE"] == "m-C", c
+assert c[0]["SPOOLPACER_BODY_BYTES"] == "15", c
 )";
   { std::ofstream(scratch / "check.py") << check; }
   EXPECT_EQ(std::system(("python3 " + (scratch / "check.py") + " " + journal.path() + " " +

@@ -288,48 +288,103 @@ TEST_F(WindowsMoverTest, SourcesThatCouldNotBeDeletedAreSkippedSayingWhy) {
   EXPECT_EQ(cycle(mover).first, "Queue: 2 Processed: 2\n");
 }
 
-// A consumer reading the output's older X.hdr without sharing deletion
-// would let a new X replace the body and fail on the header: the new body
-// under the old header. The message waits instead, whole.
-TEST_F(WindowsMoverTest, APairIsReplacedWholeOrNotAtAll) {
-  writeFile(out / "a.eml", "old body");
-  writeFile(out / "a.hdr", "old header");
-  addPair("a.hdr", "a.eml", "new header\r\n");
-  const HANDLE consumer = CreateFileA((out / "a.hdr").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(consumer, INVALID_HANDLE_VALUE);
-  SpoolMover mover(options);
-  const auto [status, warnings] = cycle(mover);
-  CloseHandle(consumer);
-  EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
-  EXPECT_NE(warnings.find("Cannot replace "), std::string::npos) << warnings;
-  EXPECT_EQ(readFile(out / "a.eml"), "old body");
-  EXPECT_EQ(readFile(out / "a.hdr"), "old header");
-  EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
-  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
-  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
+// An older pair in the output is its consumer's until taken, whether the
+// consumer holds it open without sharing deletion or sharing everything: a
+// new message of its name waits, and replaces nothing. Once the consumer
+// has taken the older pair, the new one follows.
+TEST_F(WindowsMoverTest, AnOlderPairIsWaitedForNeverReplaced) {
+  for (const DWORD sharing :
+       {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    SCOPED_TRACE(sharing);
+    writeFile(out / "a.eml", "old body");
+    writeFile(out / "a.hdr", "old header");
+    addPair("a.hdr", "a.eml", "new header\r\n");
+    const HANDLE consumer = CreateFileA((out / "a.hdr").c_str(), GENERIC_READ, sharing, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(consumer, INVALID_HANDLE_VALUE);
+    SpoolMover mover(options);
+    const auto [status, warnings] = cycle(mover);
+    CloseHandle(consumer);
+    EXPECT_EQ(status, "Queue: 1 Processed: 0\n");
+    EXPECT_NE(warnings.find("message " + in.path() +
+                            "\\a.hdr waits: the output still holds an "
+                            "earlier " +
+                            out.path() + "\\a.eml"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(readFile(out / "a.eml"), "old body");
+    EXPECT_EQ(readFile(out / "a.hdr"), "old header");
+    ASSERT_TRUE(DeleteFileW(longPath(out / "a.hdr").c_str()));
+    ASSERT_TRUE(DeleteFileW(longPath(out / "a.eml").c_str()));
+    EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 1\n");
+    EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
+    EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
+    sweepLeftoverTemporaries(out.path());
+    EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+    ASSERT_TRUE(DeleteFileW(longPath(out / "a.hdr").c_str()));
+    ASSERT_TRUE(DeleteFileW(longPath(out / "a.eml").c_str()));
+  }
 }
 
-// A consumer that shares reading, writing and deletion does not stop the
-// old header's deletion, which Windows then leaves pending until it lets
-// go: the new pair must still be whole at once, and stay so.
-TEST_F(WindowsMoverTest, AReaderSharingDeletionSeesThePairReplacedWhole) {
-  writeFile(out / "a.eml", "old body");
-  writeFile(out / "a.hdr", "old header");
-  addPair("a.hdr", "a.eml", "new header\r\n");
-  const HANDLE consumer = CreateFileA((out / "a.hdr").c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(consumer, INVALID_HANDLE_VALUE);
-  SpoolMover mover(options);
-  const auto result = cycle(mover);
-  EXPECT_EQ(result, std::make_pair(std::string("Queue: 1 Processed: 1\n"), std::string()));
-  EXPECT_EQ(readFile(out / "a.eml"), "body of a.hdr");
-  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n");
-  CloseHandle(consumer);
-  EXPECT_EQ(readFile(out / "a.hdr"), "new header\r\n") << "the new header outlives the reader";
-  sweepLeftoverTemporaries(out.path());
-  EXPECT_EQ(listDirectory(out.path()), (std::vector<std::string>{"a.eml", "a.hdr"}));
+// A move cut short between the take's two renames (here: the header
+// cannot be taken, nor the body put back) leaves the body kept and the
+// header in the input. A writer then replaces the header: the body does not
+// go back beside it (which would send the new header with the old body),
+// but stays kept with a warning naming both, and the queue report lists it.
+// Beside its own header, unchanged, it goes back and moves.
+TEST_F(WindowsMoverTest, AKeptBodyGoesBackOnlyBesideItsOwnHeader) {
+  struct CutBetweenTheRenames : testing::ForwardingFileSystem {
+    std::error_code moveOpen(FileHandle file, const std::string& from,
+                             const std::string& to) override {
+      if (from.ends_with(".hdr")) return std::make_error_code(std::errc::io_error);
+      return real.moveOpen(file, from, to);
+    }
+    std::error_code moveIfSame(const std::string& from, const FileInfo& expected,
+                               const std::string& to) override {
+      if (from.ends_with(".eml")) return std::make_error_code(std::errc::io_error);
+      return real.moveIfSame(from, expected, to);
+    }
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the header replaced" : "the header as it was");
+    addPair("Y.hdr", "Y.eml", "Subject: OLD Y header\r\n");
+    SpoolMover mover(options);
+    {
+      CutBetweenTheRenames cut;
+      EXPECT_EQ(cycle(mover).first, "Queue: 1 Processed: 0\n");
+    }
+    ASSERT_FALSE(testing::exists(in / "Y.eml")) << "the body was not kept";
+    if (replaced) {
+      writeFile(in / "Y.hdr.new", "Subject: NEW Y header\r\n");
+      testing::setAge(in / "Y.hdr.new", 600);
+      ASSERT_TRUE(MoveFileExW(longPath(in / "Y.hdr.new").c_str(), longPath(in / "Y.hdr").c_str(),
+                              MOVEFILE_REPLACE_EXISTING));
+    }
+    const auto [status, warnings] = cycle(mover);
+    if (!replaced) {
+      EXPECT_EQ(status, "Queue: 1 Processed: 1\n") << warnings;
+      EXPECT_EQ(readFile(out / "Y.hdr"), "Subject: OLD Y header\r\n");
+      EXPECT_EQ(readFile(out / "Y.eml"), "body of Y.hdr");
+      // Taken by the consumer.
+      ASSERT_TRUE(DeleteFileW(longPath(out / "Y.hdr").c_str()));
+      ASSERT_TRUE(DeleteFileW(longPath(out / "Y.eml").c_str()));
+      continue;
+    }
+    EXPECT_NE(warnings.find("stays kept: " + in.path() +
+                            "\\Y.hdr is not the header it was "
+                            "taken with"),
+              std::string::npos)
+        << warnings;
+    EXPECT_FALSE(testing::exists(out / "Y.eml")) << "the old body sent with the new header";
+    EXPECT_FALSE(testing::exists(in / "Y.eml")) << "put back beside the new header";
+    const std::string input = "i=" + in.path();
+    const std::string output = "o=" + out.path();
+    const char* argv[] = {"spoolpacer", "--queue", input.c_str(), output.c_str(), "d=0"};
+    testing::CapturedStream text(std::cout);
+    EXPECT_EQ(runProgram(5, argv, 0), 1);
+    EXPECT_NE(text.text().find("kept apart from a header not its own"), std::string::npos)
+        << text.text();
+  }
 }
 
 // A consumer that opens a body as soon as its header appears, sharing
