@@ -102,6 +102,12 @@ class FileSystem {
   // refuses it. Follows no link at `path`.
   virtual std::error_code readShared(const std::string& path, std::size_t size, std::string& text);
 
+  // Opens the regular file at `path` for reading only, sharing everything,
+  // as readShared does, for a file of any size: neither a program holding
+  // it nor one opening it meanwhile is refused, and the handle keeps
+  // nobody out. Follows no link at `path`.
+  virtual std::error_code openShared(const std::string& path, FileHandle& file, FileInfo& info);
+
   // Describes an open file as it is now.
   virtual std::error_code describe(FileHandle file, FileInfo& info) = 0;
 

@@ -64,6 +64,20 @@ std::error_code make_error_code(FileFault fault) {
 
 FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
 
+std::error_code FileSystem::openShared(const std::string& path, FileHandle& file, FileInfo& info) {
+  FileInfo named;
+  if (const std::error_code error = status(path, false, named)) return error;
+  if (named.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
+  FileHandle opened = kNoFile;
+  if (const std::error_code error = openForReading(path, opened, info)) return error;
+  if (!info.sameFileAs(named)) {
+    (void)close(opened);
+    return make_error_code(FileFault::nameReplaced);
+  }
+  file = opened;
+  return {};
+}
+
 std::error_code FileSystem::readShared(const std::string& path, std::size_t size,
                                        std::string& text) {
   FileInfo info;

@@ -293,6 +293,23 @@ class WindowsFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code openShared(const std::string& path, FileHandle& file, FileInfo& info) override {
+    const HANDLE handle =
+        CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError();
+    std::error_code error = describeHandle(handle, false, info);
+    if (!error && info.type != FileType::regular) {
+      error = std::make_error_code(std::errc::permission_denied);
+    }
+    if (error) {
+      CloseHandle(handle);
+      return error;
+    }
+    file = fileOf(handle);
+    return {};
+  }
+
   std::error_code readShared(const std::string& path, std::size_t size,
                              std::string& text) override {
     const HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr,

@@ -128,8 +128,8 @@ bool holdsWhatWouldBePublished(const std::string& path, const SourceFile& source
   platform::FileHandle there = platform::kNoFile;
   platform::FileInfo fromInfo;
   platform::FileInfo thereInfo;
-  bool same = !files.openForReading(source.location(), from, fromInfo) &&
-              !files.openForReading(path, there, thereInfo) &&
+  bool same = !files.openShared(source.location(), from, fromInfo) &&
+              !files.openShared(path, there, thereInfo) &&
               (stripped ? thereInfo.size <= fromInfo.size : thereInfo.size == fromInfo.size);
   MarkerStripper stripper;
   std::vector<char> chunk(1 << 16);

@@ -1,9 +1,13 @@
 #include "spool/kept_message.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "spool/message_names.h"
@@ -104,16 +108,36 @@ std::string recordOf(std::string_view kind, const platform::FileInfo& file) {
   return std::string(kind) + std::to_string(file.device) + "-" + std::to_string(file.inode);
 }
 
-// The identity a "publishing" or "returning" record's name gives.
+// The numbers a record's name carries after `kind`, each after a "-" (a
+// time before 1970 with its own sign); none where the name is not a whole
+// record of that kind.
+std::optional<std::vector<std::uint64_t>> recordNumbers(std::string_view name,
+                                                        std::string_view kind) {
+  if (!name.starts_with(kind)) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  std::string_view rest = name.substr(kind.size());
+  for (bool first = true; first || !rest.empty(); first = false) {
+    if (!first) {
+      if (rest.front() != '-') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    const bool negative = !rest.empty() && rest.front() == '-';
+    if (negative) rest.remove_prefix(1);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+    if (error != std::errc() || end == rest.data()) return std::nullopt;
+    numbers.push_back(negative ? 0 - number : number);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  }
+  return numbers;
+}
+
+// The identity a "publishing" record's name gives.
 bool readRecord(std::string_view name, std::string_view kind, platform::FileInfo& header) {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  char end = 0;
-  if (!name.starts_with(kind)) return false;
-  const std::string text(name.substr(kind.size()));
-  if (std::sscanf(text.c_str(), "%llu-%llu%c", &device, &inode, &end) != 2) return false;
-  header.device = device;
-  header.inode = inode;
+  const auto numbers = recordNumbers(name, kind);
+  if (!numbers || numbers->size() != 2) return false;
+  header.device = (*numbers)[0];
+  header.inode = (*numbers)[1];
   return true;
 }
 
@@ -125,20 +149,13 @@ std::string returningRecord(const platform::FileInfo& body) {
 // A record without size and time (an earlier release's) vouches by number
 // alone; its size is then unknown (the largest size there is).
 bool readReturningRecord(std::string_view name, platform::FileInfo& body) {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  unsigned long long size = 0;
-  long long modified = 0;
-  char end = 0;
-  if (!name.starts_with(kReturning)) return false;
-  const std::string text(name.substr(kReturning.size()));
-  const int read =
-      std::sscanf(text.c_str(), "%llu-%llu-%llu-%lld%c", &device, &inode, &size, &modified, &end);
-  if (read != 2 && read != 4) return false;
-  body.device = device;
-  body.inode = inode;
-  body.size = read == 4 ? size : std::numeric_limits<std::uint64_t>::max();
-  body.modifiedNanos = modified;
+  const auto numbers = recordNumbers(name, kReturning);
+  if (!numbers || (numbers->size() != 2 && numbers->size() != 4)) return false;
+  body.device = (*numbers)[0];
+  body.inode = (*numbers)[1];
+  const bool whole = numbers->size() == 4;
+  body.size = whole ? (*numbers)[2] : std::numeric_limits<std::uint64_t>::max();
+  body.modifiedNanos = whole ? static_cast<std::int64_t>((*numbers)[3]) : 0;
   return true;
 }
 
@@ -153,18 +170,11 @@ std::string takingRecord(const platform::FileInfo& header) {
 }
 
 bool readTakingRecord(std::string_view name, platform::FileInfo& header) {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  long long changed = 0;
-  char end = 0;
-  if (!name.starts_with(kTaking)) return false;
-  const std::string text(name.substr(kTaking.size()));
-  if (std::sscanf(text.c_str(), "%llu-%llu-%lld%c", &device, &inode, &changed, &end) != 3) {
-    return false;
-  }
-  header.device = device;
-  header.inode = inode;
-  header.changedNanos = changed;
+  const auto numbers = recordNumbers(name, kTaking);
+  if (!numbers || numbers->size() != 3) return false;
+  header.device = (*numbers)[0];
+  header.inode = (*numbers)[1];
+  header.changedNanos = static_cast<std::int64_t>((*numbers)[2]);
   return true;
 }
 

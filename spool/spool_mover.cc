@@ -31,6 +31,13 @@ constexpr std::uint64_t kSweepEveryMillis = 60 * 60 * 1000;
 // Records between two progress calls in the listing and the age tests.
 constexpr std::size_t kProgressEvery = 1000;
 
+// The size of the body at `path`, where it can be looked at, for the trail.
+std::optional<std::uint64_t> bodyBytesOf(const std::string& path) {
+  platform::FileInfo body;
+  if (path.empty() || platform::fileSystem().status(path, true, body)) return std::nullopt;
+  return body.size;
+}
+
 }  // namespace
 
 SpoolMover::SpoolMover(MoverSettings settings)
@@ -321,12 +328,8 @@ void SpoolMover::recoverOne(KeptMessage& kept, std::vector<std::string>& touched
       kept.bodyMayStand = true;
     }
   }
-  platform::FileInfo keptBody;
-  std::optional<std::uint64_t> bodyBytes;
-  if (!kept.bodyName.empty() &&
-      !platform::fileSystem().status(kept.keptPath(kept.bodyName), false, keptBody)) {
-    bodyBytes = keptBody.size;
-  }
+  const std::optional<std::uint64_t> bodyBytes =
+      kept.bodyName.empty() ? std::nullopt : bodyBytesOf(kept.keptPath(kept.bodyName));
   // What became of it, for the trail: by the name it is known by.
   const auto recovered = [&](const std::string& how) {
     if (kept.name().empty()) return;
@@ -554,10 +557,8 @@ void SpoolMover::processQueue() {
       skipOrEnd(message, error, false);
       continue;
     } catch (const EarlierInOutput& error) {
-      platform::FileInfo body;
-      std::optional<std::uint64_t> bodyBytes;
-      if (!platform::fileSystem().status(message.getBodyPath(), true, body)) bodyBytes = body.size;
-      sayWaits(message.getHeaderPath(), message.getBodyPath(), bodyBytes, error, {});
+      sayWaits(message.getHeaderPath(), message.getBodyPath(), bodyBytesOf(message.getBodyPath()),
+               error, {});
       continue;
     } catch (const UnpublishedFile& error) {
       if (volumeAway(error, settings.outputDirectory)) break;
@@ -711,14 +712,11 @@ void SpoolMover::skipOrEnd(const SpoolMessage& message, const std::system_error&
   // One message that cannot move (a body not yet written, a name too long,
   // no room for a big body) must not hold up the rest of the mail.
   warnings.warn("skipped message " + message.getHeaderPath() + ": " + error.what());
-  platform::FileInfo body;
-  std::optional<std::uint64_t> bodyBytes;
-  if (!platform::fileSystem().status(message.getBodyPath(), true, body)) bodyBytes = body.size;
   noteStep({TrailStep::skipped,
             message.getHeaderPath(),
             message.getBodyPath(),
             settings.outputDirectory,
-            bodyBytes,
+            bodyBytesOf(message.getBodyPath()),
             {},
             error.what()});
 }

@@ -26,6 +26,9 @@ class ForwardingFileSystem : public platform::FileSystem {
                                  FileInfo& info) override {
     return real.openForReading(path, file, info);
   }
+  std::error_code openShared(const std::string& path, FileHandle& file, FileInfo& info) override {
+    return real.openShared(path, file, info);
+  }
   std::error_code readShared(const std::string& path, std::size_t size,
                              std::string& text) override {
     return real.readShared(path, size, text);

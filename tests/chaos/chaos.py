@@ -5,13 +5,16 @@ Writers (as several users where run as root) write messages into two inputs
 in every way the spool allows: in one go, body first; the body alone a while
 before its header; the body written slowly behind its header, held open or
 appended a line at a time; under other names and renamed in; all three
-kinds of pair; names reused once delivered; big bodies now and then;
+kinds of pair; names reused once delivered, and reused as soon as they are
+free in the input (the earlier message of the name still kept, in the
+middle spool, or in the output not yet taken); big bodies now and then;
 headers dated back or a little ahead.
 Each message carries its id in both files and its body's digest in its
 header. Three movers make a chain and share an output: the first moves in1
 into mid, the second moves mid on into out, the third moves in2 into out. A
-consumer takes pairs from out as real ones do (some it renames into a
-folder of its own first, some it changes the modes of and leaves a while);
+consumer looks at out every one to three seconds and takes pairs as real
+ones do (some it renames into a folder of its own first, some it changes
+the modes of and leaves a while);
 a killer SIGKILLs, SIGTERMs and SIGINTs the movers at random moments and
 restarts them. Then the writers stop, the queue drains, the
 movers are stopped in order, and the promises are checked:
@@ -21,6 +24,9 @@ movers are stopped in order, and the promises are checked:
   partial     every body was delivered whole
   disclosed   no published body is readable by more than its source was
   duplicate   no message was delivered twice without a kill in between
+  paced       no two headers one mover published into out were less than
+              a second apart, unless it was killed in between (as told by
+              each header's change time, which its publishing rename sets)
   stuck       nothing of the writers' is left in an input
   leftover    nothing of the mover's is left but its locks and idle folders
   exit        every mover ended by the killer's signal or in order
@@ -145,6 +151,13 @@ class Ledger:
         # movers publish the same names.
         # qX.smd and QX.smd share dX.smd, so their shared names are one pool.
         self.free_stems = {("shared", pool): [f"c{n}" for n in range(6)] for pool in ("hdr", "smd")}
+        # Stems written lately, per (input, kind): a writer reuses one once
+        # its names are free in the input, whatever became of the message.
+        self.recent_stems = {}
+        # Per input (so per mover publishing into out): when each header
+        # published into out took its name, as the consumer first saw it.
+        self.published = {}
+        self.reused = 0  # messages written under a name taken, not yet delivered
 
     def violation(self, invariant, ident, evidence):
         with self.lock:
@@ -184,12 +197,25 @@ class Writer(threading.Thread):
         with self.ledger.lock:
             free = self.ledger.free_stems.setdefault((self.spool, kind), [])
             shared = self.ledger.free_stems[("shared", "hdr" if kind == "hdr" else "smd")]
-            if shared and rng.random() < 0.2:
+            recent = self.ledger.recent_stems.setdefault((self.spool, kind), [])
+            reusable = [r for r in recent
+                        if not any(os.path.lexists(os.path.join(self.spool, n)) for n in names_of(kind, r))]
+            exclusive = False
+            if reusable and rng.random() < 0.15:
+                # Taken already, maybe not yet delivered: a new message of
+                # the name, written only where the name is still free.
+                stem = rng.choice(reusable)
+                exclusive = True
+                self.ledger.reused += 1
+            elif shared and rng.random() < 0.2:
                 stem = shared.pop()
             elif free and rng.random() < 0.5:
                 stem = free.pop()
             else:
                 stem = f"s{self.number}x{self.count}"
+            if not stem.startswith("c") and stem not in recent:
+                recent.append(stem)
+                del recent[:-20]
         header_name, body_name = names_of(kind, stem)
         size = rng.choice([0, 10, 300, 5000, 70000]) if rng.random() > 0.03 else 6_000_000
         body = f"id {ident}\n".encode() + rng.randbytes(size)
@@ -198,6 +224,8 @@ class Writer(threading.Thread):
         if kind == "hdr" and rng.random() < 0.3:
             header = b"decludeWt: 1\r\n" + header
         how = rng.choice(["once", "once", "slow-held", "appended", "renamed", "body-first"])
+        if exclusive:
+            how = "exclusive"
         ahead = rng.random() < 0.05 and time.time() < self.ahead_until
         mode = 0o666 & ~self.umask
         with self.ledger.lock:
@@ -247,6 +275,16 @@ class Writer(threading.Thread):
             set_times(tmp_h, when)
             os.rename(tmp_b, bpath)
             os.rename(tmp_h, hpath)
+            return
+        if how == "exclusive":
+            # Never over a file of the name that came back meanwhile (a move
+            # given up puts its message back): that one is another's.
+            with open(bpath, "xb") as f:
+                f.write(body)
+            set_times(bpath, back)
+            with open(hpath, "xb") as f:
+                f.write(header)
+            set_times(hpath, when)
             return
         if how in ("once", "body-first"):
             with open(bpath, "wb") as f:
@@ -309,11 +347,17 @@ class Consumer(threading.Thread):
         self.taken = os.path.join(os.path.dirname(output), "taken")
         os.makedirs(self.taken, exist_ok=True)
         self.seen = set()  # (header name, inode) whose modes it changed
+        self.first_seen = set()  # (header name, inode) whose publication was noted
         self.count = 0
 
     def run(self):
+        next_sweep = 0.0
         while not self.stop.is_set():
-            self.sweep()
+            # A consumer that polls: what it has not taken yet stands in
+            # the output meanwhile, under names new messages may have.
+            if time.time() >= next_sweep:
+                self.sweep()
+                next_sweep = time.time() + self.rng.uniform(1.0, 3.0)
             if self.rng.random() < 0.01:
                 self.rename_keeping()
             if self.rng.random() < 0.005 and not self.actor:
@@ -388,6 +432,7 @@ class Consumer(threading.Thread):
             with open(hpath, "rb") as h:
                 hstat = os.fstat(h.fileno())
                 header = h.read()
+            self.note_published(header_name, hstat, header)
             if self.actor and (header_name, hstat.st_ino) not in self.seen and self.rng.random() < 0.3:
                 # A Windows consumer opening what it found, with whatever
                 # sharing it asks for, and coming back for it later.
@@ -459,6 +504,17 @@ class Consumer(threading.Thread):
                         os.unlink(path)
             except FileNotFoundError:
                 pass
+
+    def note_published(self, header_name, hstat, header):
+        """When the header took its name here, by the mover of its input:
+        its change time, before this consumer changes anything of it."""
+        if (header_name, hstat.st_ino) in self.first_seen:
+            return
+        self.first_seen.add((header_name, hstat.st_ino))
+        written = self.ledger.written.get(fields_of(header).get("X-Chaos-Id"))
+        if written:
+            with self.ledger.lock:
+                self.ledger.published.setdefault(written[0], []).append(hstat.st_ctime_ns / 1e9)
 
     def check_disclosed(self, header, body_name, mode):
         ident = fields_of(header).get("X-Chaos-Id")
@@ -801,6 +857,13 @@ def check_end(ledger, paths, output, planted):
         for first, second in zip(times, times[1:]):
             if not any(first <= k <= second for k in ledger.kills):
                 ledger.violation("duplicate", ident, f"delivered at {first:.3f} and again at {second:.3f} with no kill between")
+    # Change times have the kernel's coarse clock: a few milliseconds of
+    # grace, no more.
+    for spool, times in ledger.published.items():
+        times = sorted(times)
+        for first, second in zip(times, times[1:]):
+            if second - first < 0.98 and not any(first - 0.05 <= k <= second for k in ledger.kills):
+                ledger.violation("paced", spool, f"published into {output} {second - first:.3f} s apart, at {first:.3f} and {second:.3f}")
     for spool in sorted({p for passed in paths.values() for p in passed}) + [output]:
         for name in os.listdir(spool):
             path = os.path.join(spool, name)
@@ -824,6 +887,11 @@ def check_end(ledger, paths, output, planted):
 def report(ledger, args, scratch):
     delivered = sum(len(t) for t in ledger.delivered.values())
     duplicates = sum(len(t) - 1 for t in ledger.delivered.values() if len(t) > 1)
+    gaps = [b - a for times in ledger.published.values() for a, b in zip(sorted(times), sorted(times)[1:])
+            if not any(a - 0.05 <= k <= b for k in ledger.kills)]
+    ledger.phases.append(f"{ledger.reused} written under a name still on its way, "
+                         f"{len(gaps)} gaps between one mover's publications with no kill between"
+                         + (f", the shortest {min(gaps):.3f} s" if gaps else ""))
     print(f"figure: chaos seed {args.seed}{' (stand-in ' + args.stand_in + ')' if args.stand_in else ''}: "
           f"{len(ledger.written)} messages written, {delivered} deliveries ({duplicates} again), "
           f"{len(ledger.kills)} kills and stops, {len(ledger.violations)} violations; {', '.join(ledger.phases)}")
@@ -885,7 +953,7 @@ def move(name, rng, spool, output, header_name, body_name):
         os.unlink(out_b)
     if name == "exit" and rng.random() < 0.3:
         os._exit(3)
-    time.sleep(0.05)
+    time.sleep(0.05 if name == "paced" else 1.0)
 
 
 def main():
@@ -897,7 +965,7 @@ def main():
                         help="give the drain up once nothing was delivered for this long")
     parser.add_argument("--keep", help="keep the spools and logs in this folder")
     parser.add_argument("--actor", help="the Win32 actor: --binary is then spoolpacer.exe, run under Wine")
-    parser.add_argument("--stand-in", choices=["lost", "mixed", "partial", "disclosed", "duplicate", "stuck", "leftover", "exit"])
+    parser.add_argument("--stand-in", choices=["lost", "mixed", "partial", "disclosed", "duplicate", "stuck", "leftover", "exit", "paced"])
     parser.add_argument("--expect", help="succeed only if exactly this invariant is violated")
     parser.add_argument("--be", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()

@@ -505,17 +505,19 @@ def case_shared(c, binary, scratch, sampler, rng):
     write(consumer, inputs[1], 100, 10, "mixed")
     movers = [Mover(host, binary, scratch, source, output, console=True)
               for host, source in zip(c.hosts[:2], inputs)]
+    # Of two messages sharing a name, the second waits in its input until
+    # the consumer has taken the first, and moves at its mover's next cycle.
     taken = consume(consumer, output, 35)
-    wait_until_drained(consumer, inputs, 60)
-    more = consume(consumer, output, 3)
+    wait_until_drained(consumer, inputs, 90)
+    more = consume(consumer, output, 10)
     for key in taken:
         taken[key] += more[key]
     colliding = {1000, 2000, 1001, 2003}
     got = set(taken["taken"])
     figure(f"the consumer took {len(taken['taken'])} pairs; of the four that shared names, "
-           f"{sorted(got & colliding)} (a message replaces an earlier one of its name)")
-    check(got & {1000, 2000}, "one of the two X.hdr messages was delivered")
-    check(got & {1001, 2003}, "one of the qX.smd and QX.smd messages was delivered")
+           f"{sorted(got & colliding)} (one after the other: none replaces another)")
+    check(got >= {1000, 2000}, "both X.hdr messages were delivered, neither replaced")
+    check(got >= {1001, 2003}, "the qX.smd and the QX.smd message were both delivered")
     taken["taken"] = [i for i in taken["taken"] if i not in colliding]
     for mover in movers:
         check(mover.alive(), f"{mover.name} is still moving")
