@@ -64,27 +64,37 @@ std::error_code make_error_code(FileFault fault) {
 
 FileHandle FileSystem::openForStatus(const std::string&) { return kNoFile; }
 
-std::error_code FileSystem::openShared(const std::string& path, FileHandle& file, FileInfo& info) {
-  FileInfo named;
-  if (const std::error_code error = status(path, false, named)) return error;
+namespace {
+
+// Opens for reading the file at `path` that was just looked at as `named`
+// (a regular file), and proves that it is the one looked at: a name swapped
+// for another file meanwhile is refused.
+std::error_code openAsLookedAt(FileSystem& files, const std::string& path, const FileInfo& named,
+                               FileHandle& file, FileInfo& info) {
   if (named.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
   FileHandle opened = kNoFile;
-  if (const std::error_code error = openForReading(path, opened, info)) return error;
+  if (const std::error_code error = files.openForReading(path, opened, info)) return error;
   if (!info.sameFileAs(named)) {
-    (void)close(opened);
+    (void)files.close(opened);
     return make_error_code(FileFault::nameReplaced);
   }
   file = opened;
   return {};
 }
 
+}  // namespace
+
+std::error_code FileSystem::openShared(const std::string& path, FileHandle& file, FileInfo& info) {
+  FileInfo named;
+  if (const std::error_code error = status(path, false, named)) return error;
+  return openAsLookedAt(*this, path, named, file, info);
+}
+
 std::error_code FileSystem::readShared(const std::string& path, std::size_t size,
                                        std::string& text) {
   FileInfo info;
-  if (const std::error_code error = status(path, false, info)) return error;
-  if (info.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
   FileHandle file = kNoFile;
-  if (const std::error_code error = openForReading(path, file, info)) return error;
+  if (const std::error_code error = openShared(path, file, info)) return error;
   text.assign(size, '\0');
   std::size_t got = 0;
   const std::error_code error = read(file, text.data(), size, got);
@@ -113,15 +123,7 @@ std::error_code FileSystem::openBelow(const std::string& directory, const std::s
     if (step.type != FileType::directory) return std::make_error_code(std::errc::not_a_directory);
     start = end + 1;
   }
-  if (step.type != FileType::regular) return std::make_error_code(std::errc::permission_denied);
-  FileHandle opened = kNoFile;
-  if (const std::error_code error = openForReading(path, opened, info)) return error;
-  if (!info.sameFileAs(step)) {
-    (void)close(opened);
-    return make_error_code(FileFault::nameReplaced);
-  }
-  file = opened;
-  return {};
+  return openAsLookedAt(*this, path, step, file, info);
 }
 
 std::error_code FileSystem::statusIn(FileHandle, const std::string& directory,

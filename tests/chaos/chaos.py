@@ -158,6 +158,8 @@ class Ledger:
         # published into out took its name, as the consumer first saw it.
         self.published = {}
         self.reused = 0  # messages written under a name taken, not yet delivered
+        self.inflight = {}  # (input, body name) -> messages of it written, not yet delivered
+        self.writing = set()  # (input, body name) a writer is writing now
 
     def violation(self, invariant, ident, evidence):
         with self.lock:
@@ -198,25 +200,33 @@ class Writer(threading.Thread):
             free = self.ledger.free_stems.setdefault((self.spool, kind), [])
             shared = self.ledger.free_stems[("shared", "hdr" if kind == "hdr" else "smd")]
             recent = self.ledger.recent_stems.setdefault((self.spool, kind), [])
-            reusable = [r for r in recent
-                        if not any(os.path.lexists(os.path.join(self.spool, n)) for n in names_of(kind, r))]
+
+            def free_here(stem):
+                return not any(os.path.lexists(os.path.join(self.spool, n)) for n in names_of(kind, stem))
+
+            # A name is written over in any way only while no message of it
+            # is on its way; one on its way (taken, kept, in the middle
+            # spool or the output) is reused only by a writer that makes
+            # new files, never over one that came back meanwhile.
+            reusable = [r for r in recent if free_here(r) and (self.spool, names_of(kind, r)[1]) not in self.ledger.writing]
+            idle = [f for f in free if self.ledger.inflight.get((self.spool, names_of(kind, f)[1]), 0) == 0
+                    and free_here(f)]
             exclusive = False
             if reusable and rng.random() < 0.15:
-                # Taken already, maybe not yet delivered: a new message of
-                # the name, written only where the name is still free.
                 stem = rng.choice(reusable)
                 exclusive = True
                 self.ledger.reused += 1
             elif shared and rng.random() < 0.2:
                 stem = shared.pop()
-            elif free and rng.random() < 0.5:
-                stem = free.pop()
+            elif idle and rng.random() < 0.5:
+                stem = idle[-1]
+                free.remove(stem)
             else:
                 stem = f"s{self.number}x{self.count}"
-            if not stem.startswith("c") and stem not in recent:
-                recent.append(stem)
-                del recent[:-20]
-        header_name, body_name = names_of(kind, stem)
+            header_name, body_name = names_of(kind, stem)
+            flight = (self.spool, body_name)
+            self.ledger.inflight[flight] = self.ledger.inflight.get(flight, 0) + 1
+            self.ledger.writing.add(flight)
         size = rng.choice([0, 10, 300, 5000, 70000]) if rng.random() > 0.03 else 6_000_000
         body = f"id {ident}\n".encode() + rng.randbytes(size)
         digest = hashlib.sha256(body).hexdigest()
@@ -234,10 +244,10 @@ class Writer(threading.Thread):
         if self.actor:
             try:
                 self.child(header_name, body_name, header, body, how, ahead, seed)
+                self.written_whole(kind, stem, flight)
             except OSError as error:
                 sys.stderr.write(f"writer {ident}: {error}\n")
-                with self.ledger.lock:
-                    self.ledger.written.pop(ident, None)
+                self.not_written(ident, flight)
             return
         pid = os.fork()
         if pid == 0:
@@ -251,8 +261,26 @@ class Writer(threading.Thread):
         if status != 0:
             # Not written (an attacker took the name first): nothing to
             # deliver, and the name is the attacker's now.
-            with self.ledger.lock:
-                self.ledger.written.pop(ident, None)
+            self.not_written(ident, flight)
+        else:
+            self.written_whole(kind, stem, flight)
+
+    def written_whole(self, kind, stem, flight):
+        """Its names may be reused by new files from now on."""
+        with self.ledger.lock:
+            self.ledger.writing.discard(flight)
+            if stem.startswith("c"):
+                return  # the shared names go one message at a time
+            recent = self.ledger.recent_stems.setdefault((self.spool, kind), [])
+            if stem not in recent:
+                recent.append(stem)
+                del recent[:-20]
+
+    def not_written(self, ident, flight):
+        with self.ledger.lock:
+            self.ledger.written.pop(ident, None)
+            self.ledger.inflight[flight] -= 1
+            self.ledger.writing.discard(flight)
 
     def child(self, header_name, body_name, header, body, how, ahead, seed):
         rng = random.Random(seed)
@@ -482,6 +510,8 @@ class Consumer(threading.Thread):
                 self.check_disclosed(header, body_name, bstat.st_mode)
             with self.ledger.lock:
                 self.ledger.delivered.setdefault(ident, []).append(time.time())
+                if written and len(self.ledger.delivered[ident]) == 1:
+                    self.ledger.inflight[(written[0], written[2])] -= 1
                 if written:
                     kind = "hdr" if header_name.endswith(".hdr") else header_name[0]
                     stem = header_name[:-4] if kind == "hdr" else header_name[1:-4]
