@@ -235,9 +235,8 @@ void take(KeptMessage& kept, const std::string& directory, const std::string& in
     // Back under their names; the sources still refer to the files. A body
     // whose header changed meanwhile stays kept, and says so.
     kept.putBackError = putBack(kept, true);
-    if (kept.putBackError && !kept.bodyName.empty()) {
+    if (kept.stillKept()) {
       kept.state = KeptMessage::State::partial;
-      kept.stillKept = true;
     } else {
       body.renamedTo(body.path());
     }
@@ -344,13 +343,25 @@ bool staysApart(const KeptMessage& kept) {
          !files().status(kept.keptPath(kept.bodyName), false, file) && !takenHeaderStands(kept);
 }
 
-std::string keptBodyStaysWarning(const KeptMessage& kept) {
-  const std::vector<std::string> headers = headerNamesFor(kept.bodyName);
-  return "Kept body " + kept.keptPath(kept.bodyName) +
-         " stays kept: " + kept.inputPath(headers.empty() ? kept.bodyName : headers.front()) +
-         " is not the header it was taken with (replaced, rewritten or removed since), and the "
-         "two are never sent together. Put the body back beside its own header by hand, or "
-         "remove it";
+std::string putBackWarning(const KeptMessage& kept, std::error_code error) {
+  if (error == SpoolFault::notItsHeader) {
+    const std::vector<std::string> headers = headerNamesFor(kept.bodyName);
+    return "Kept body " + kept.keptPath(kept.bodyName) +
+           " stays kept: " + kept.inputPath(headers.empty() ? kept.bodyName : headers.front()) +
+           " is not the header it was taken with (replaced, rewritten or removed since), and the "
+           "two are never sent together. Put the body back beside its own header by hand, or "
+           "remove it";
+  }
+  if (error == SpoolFault::notItsBody) {
+    return "Kept header " + kept.keptPath(kept.headerName) +
+           " stays kept: " + kept.inputPath(kept.bodyName) +
+           " is no longer the body taken with it, and the two are never sent together. "
+           "Put the header back beside its own body by hand, or remove it";
+  }
+  // Named by the message's own name; a directory holding none by itself.
+  const std::string name = kept.name().empty() ? kept.directory : kept.inputPath(kept.name());
+  return "Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
+         "; trying again every minute";
 }
 
 void forgetInputNames(const KeptMessage& kept) {

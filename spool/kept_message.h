@@ -58,10 +58,10 @@ struct KeptMessage {
   // when it last changed), recorded before either moved. Until the header
   // follows the body, only that file, unchanged, is the body's header.
   std::optional<platform::FileInfo> takenWith;
-  // A take given up that could not put everything back: what it took
-  // stays kept (a body whose header changed meanwhile, say), and why.
-  bool stillKept = false;
+  // A take given up that could not put everything back: why. What it took
+  // then stays kept (a body whose header changed meanwhile, say).
   std::error_code putBackError;
+  bool stillKept() const { return putBackError && !bodyName.empty(); }
 
   // The name it is known by: its header's, else its body's; empty for a
   // directory that holds neither.
@@ -83,7 +83,7 @@ struct KeptMessage {
 // before anything is published. Each file is taken only while its name is
 // still the file opened, and the sources then refer to their kept names.
 // Throws UnreadableFile naming the file when one cannot be taken, after
-// putting back what was (kept.stillKept where something could not go back).
+// putting back what was (kept.stillKept() where something could not go back).
 void take(KeptMessage& kept, const std::string& directory, const std::string& inputDirectory,
           SourceFile& header, SourceFile& body);
 
@@ -115,9 +115,10 @@ std::error_code putBack(const KeptMessage& kept, bool keepDirectory = false);
 // Whether `kept` is a body alone that putBack keeps, the input's header
 // not being the one it was taken with (SpoolFault::notItsHeader).
 bool staysApart(const KeptMessage& kept);
-// The warning for a body that putBack keeps (SpoolFault::notItsHeader):
-// both files, and what the operator can do.
-std::string keptBodyStaysWarning(const KeptMessage& kept);
+// The warning for what putBack kept, `error` being why: for a file kept
+// apart from one not its own (SpoolFault::notItsHeader, notItsBody), both
+// files and what the operator can do.
+std::string putBackWarning(const KeptMessage& kept, std::error_code error);
 
 // Removes the names in the input that are still the kept files themselves:
 // a rename into the keeping that a crash left with both names. Best effort.

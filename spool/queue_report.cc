@@ -399,7 +399,7 @@ void reportKept(const MoverSettings& settings, std::int64_t now, const KeepingsF
         if (trusted && staysApart(kept)) {
           m.action = QueuedMessage::Action::skip;
           m.reason = "kept-apart";
-          m.detail = keptBodyStaysWarning(kept);
+          m.detail = putBackWarning(kept, SpoolFault::notItsHeader);
         } else if (trusted) {
           m.action = QueuedMessage::Action::move;
           m.detail = "kept in " + kept.directory + ", " + std::string(stateName(kept.state)) +

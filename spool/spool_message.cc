@@ -136,14 +136,11 @@ void SpoolMessage::moveTo(const std::string& outputDirectory, Keeping& inputKeep
     try {
       take(kept, slot, inputDirectory, header, body);
     } catch (...) {
-      if (!kept.stillKept) {
+      if (!kept.stillKept()) {
         inputKeeping.release(slot);  // put back, empty again
       } else if (warn) {
         // Kept, for the next recovery to put back where it can.
-        warn(kept.putBackError == SpoolFault::notItsHeader
-                 ? keptBodyStaysWarning(kept)
-                 : "Cannot put back " + kept.inputPath(kept.bodyName) + " from " + kept.directory +
-                       ": " + kept.putBackError.message() + "; trying again every minute");
+        warn(putBackWarning(kept, kept.putBackError));
       }
       throw;
     }

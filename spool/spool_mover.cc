@@ -376,17 +376,7 @@ void SpoolMover::recoverOne(KeptMessage& kept, std::vector<std::string>& touched
       // Taken in part by a move cut short, or given up: back under its
       // names, where it is a message like any other again.
       if (const std::error_code error = putBack(kept)) {
-        if (error == SpoolFault::notItsHeader) {
-          warn(keptBodyStaysWarning(kept));
-        } else if (error == SpoolFault::notItsBody) {
-          warn("Kept header " + kept.keptPath(kept.headerName) +
-               " stays kept: " + kept.inputPath(kept.bodyName) +
-               " is no longer the body taken with it, and the two are never sent together. "
-               "Put the header back beside its own body by hand, or remove it");
-        } else {
-          warn("Cannot put back " + name + " from " + kept.directory + ": " + error.message() +
-               "; trying again every minute");
-        }
+        warn(putBackWarning(kept, error));
       } else {
         recovered("put back: taken in part by a run cut short, or given up");
       }
